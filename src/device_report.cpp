@@ -1,0 +1,104 @@
+// device_report: reads each GPU in a fixed order and writes one metric line per reading.
+#include "device_report.h"
+
+#include <cstdio>
+
+#include "ecc_hourly.h"
+#include "gpuapi.h"
+
+int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
+{
+    (void)device;
+    (void)host;
+    (void)index;
+    return 0;
+}
+
+// The volatile ECC totals, written only while ECC is on.
+static void report_ecc_totals(nvmlDevice_t device, const char *host, unsigned int index)
+{
+    nvmlEnableState_t current, pending;
+    if (gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) != NVML_SUCCESS ||
+        current != NVML_FEATURE_ENABLED)
+        return;
+    unsigned long long total = 0;
+    if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_CORRECTED,
+                                            NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
+        printf(METRIC_LINE("sbiteccerror", "%llu"), host, index, total);
+    if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
+                                            NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
+        printf(METRIC_LINE("dbiteccerror", "%llu"), host, index, total);
+}
+
+// One device's lines, in their fixed order. Each query stands alone: a failure
+// leaves out only its own lines, silently.
+static void report_device(nvmlDevice_t device, const char *host, unsigned int index)
+{
+    gpu_maintenance(device, host, index);
+
+    char name[50];
+    if (gpuapi::nvmlDeviceGetName(device, name, sizeof name) == NVML_SUCCESS) {
+        name[sizeof name - 1] = '\0'; // never read past the buffer, whatever the library wrote
+        printf(METRIC_LINE("name", "%s"), host, index, name);
+    }
+
+    nvmlPciInfo_t pci;
+    if (gpuapi::nvmlDeviceGetPciInfo_v2(device, &pci) == NVML_SUCCESS) {
+        pci.busIdLegacy[sizeof pci.busIdLegacy - 1] = '\0';
+        printf(METRIC_LINE("busId", "%s"), host, index, pci.busIdLegacy);
+    }
+
+    unsigned int fan_speed;
+    nvmlReturn_t fan = gpuapi::nvmlDeviceGetFanSpeed(device, &fan_speed);
+    if (fan == NVML_SUCCESS)
+        printf(METRIC_LINE("fanspeed", "%u"), host, index, fan_speed);
+    else if (fan == NVML_ERROR_NOT_SUPPORTED) // no fan on this board: report it as still
+        printf(METRIC_LINE("fanspeed", "0"), host, index);
+
+    unsigned int clock;
+    if (gpuapi::nvmlDeviceGetClockInfo(device, NVML_CLOCK_GRAPHICS, &clock) == NVML_SUCCESS)
+        printf(METRIC_LINE("clockspeed", "%u"), host, index, clock);
+
+    // Written free, used, total: not the record's field order.
+    nvmlMemory_t memory;
+    if (gpuapi::nvmlDeviceGetMemoryInfo(device, &memory) == NVML_SUCCESS) {
+        printf(METRIC_LINE("memfree", "%llu"), host, index, memory.free);
+        printf(METRIC_LINE("memused", "%llu"), host, index, memory.used);
+        printf(METRIC_LINE("memtotal", "%llu"), host, index, memory.total);
+    }
+
+    nvmlUtilization_t utilization;
+    if (gpuapi::nvmlDeviceGetUtilizationRates(device, &utilization) == NVML_SUCCESS) {
+        printf(METRIC_LINE("utilgpu", "%u"), host, index, utilization.gpu);
+        printf(METRIC_LINE("utilmem", "%u"), host, index, utilization.memory);
+    }
+
+    lasthourECC(device, host, index);
+
+    report_ecc_totals(device, host, index);
+
+    unsigned int temperature = 0;
+    if (gpuapi::nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature) ==
+        NVML_SUCCESS)
+        printf(METRIC_LINE("temperature", "%u"), host, index, temperature);
+}
+
+int listdevices(const char *host)
+{
+    unsigned int count = 0;
+    nvmlReturn_t result = gpuapi::nvmlDeviceGetCount_v2(&count);
+    if (result != NVML_SUCCESS) {
+        fprintf(stderr, "nvmlDeviceGetCount err: %d\n", result);
+        return 1;
+    }
+    for (unsigned int index = 0; index < count; index++) {
+        nvmlDevice_t device;
+        result = gpuapi::nvmlDeviceGetHandleByIndex_v2(index, &device);
+        if (result != NVML_SUCCESS) {
+            fprintf(stderr, "nvmlDeviceGetHandleByIndex err: %d\n", result);
+            continue;
+        }
+        report_device(device, host, index);
+    }
+    return 0;
+}

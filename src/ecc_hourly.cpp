@@ -1,0 +1,81 @@
+// ecc_hourly: per-GPU hourly ECC account, kept in memory for the life of the process.
+#include "ecc_hourly.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "device_report.h"
+#include "gpuapi.h"
+
+namespace {
+
+struct ecc_hour_state {
+    int hour; // local hour of day of the last clear; -1 until the device is armed
+    unsigned long long sb_ecc_err_prev_hr;
+    unsigned long long db_ecc_err_prev_hr;
+};
+
+// Indexed by device index; grows to whatever index the library enumerates.
+std::vector<ecc_hour_state> states;
+
+ecc_hour_state &state_of(unsigned int index)
+{
+    if (index >= states.size())
+        states.resize(static_cast<size_t>(index) + 1, ecc_hour_state{-1, 0, 0});
+    return states[index];
+}
+
+bool ecc_enabled(nvmlDevice_t device)
+{
+    nvmlEnableState_t current, pending;
+    return gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) == NVML_SUCCESS &&
+           current == NVML_FEATURE_ENABLED;
+}
+
+void write_previous_hour(const char *host, unsigned int index, const ecc_hour_state &state)
+{
+    printf(METRIC_LINE("prevhrsbiteccerror", "%llu"), host, index, state.sb_ecc_err_prev_hr);
+    printf(METRIC_LINE("prevhrdbiteccerror", "%llu"), host, index, state.db_ecc_err_prev_hr);
+}
+
+// Takes the volatile totals as the hour's counts; a failed query keeps its old count.
+void capture_totals(nvmlDevice_t device, ecc_hour_state &state)
+{
+    unsigned long long total = 0;
+    if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_CORRECTED,
+                                            NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
+        state.sb_ecc_err_prev_hr = total;
+    if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
+                                            NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
+        state.db_ecc_err_prev_hr = total;
+}
+
+} // namespace
+
+int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
+{
+    time_t now = time(nullptr);
+    const struct tm *local = localtime(&now);
+    if (local == nullptr) // no local hour to account by: leave the device as it is
+        return 1;
+    int hour = local->tm_hour;
+    ecc_hour_state &state = state_of(index);
+
+    if (state.hour == hour) {
+        write_previous_hour(host, index, state);
+        return 0;
+    }
+    if (state.hour != -1) {
+        if (ecc_enabled(device))
+            capture_totals(device, state);
+        write_previous_hour(host, index, state);
+    } else if (!ecc_enabled(device)) {
+        return 1;
+    }
+    // A failed clear keeps the old hour, so the next report outside it tries again.
+    if (gpuapi::nvmlDeviceClearEccErrorCounts(device, NVML_VOLATILE_ECC) != NVML_SUCCESS)
+        return 1;
+    state.hour = hour;
+    return 0;
+}

@@ -1,0 +1,11 @@
+// ecc_hourly: the hourly ECC account of every GPU.
+#pragma once
+
+#include "nvml_abi.h"
+
+// Runs once per device and report. At a device's first report in a new local
+// hour it takes the volatile ECC totals as the previous hour's counts, writes
+// them and clears the volatile counters; in the hour it last cleared, it writes
+// the counts it took last. A device not yet armed is armed (ECC on, counters
+// cleared) without lines. Returns 0 on success, 1 when arming or clearing fails.
+int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index);

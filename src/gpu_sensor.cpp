@@ -1,0 +1,60 @@
+// gpu_sensor: entry point and request loop. Each line on standard input asks for
+// one report on standard output; a line starting with "quit" ends the agent.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "device_report.h"
+#include "gpuapi.h"
+
+// Large enough that a report of 16 GPUs (at most about 1.8 KB a GPU with a
+// 63-character host name) leaves the agent in one write, at the flush after "end".
+static char report_buffer[64 * 1024];
+
+[[noreturn]] static void usage(void)
+{
+    fputs("usage\n", stderr);
+    exit(0);
+}
+
+// Returns 0 with the NUL-terminated host name in buffer, 1 when it cannot be read
+// or does not fit in size bytes with its NUL.
+static int init_hostname(char *buffer, size_t size)
+{
+    if (gethostname(buffer, size) != 0)
+        return 1;
+    // POSIX allows a truncated name to come back without its NUL and without an error.
+    if (memchr(buffer, '\0', size) == nullptr)
+        return 1;
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    (void)argv;
+    if (argc != 1)
+        usage();
+
+    char host[64];
+    if (init_hostname(host, sizeof host) != 0) {
+        fputs("init_hostname error\n", stderr);
+        return 1;
+    }
+    setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
+    if (init_gpuapi() != 0)
+        fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
+
+    char request[256]; // a longer line is taken as several requests
+    while (fgets(request, sizeof request, stdin) != nullptr) {
+        if (strncmp(request, "quit", 4) == 0) {
+            shutdown_gpuapi();
+            return 0;
+        }
+        fputs("begin\n", stdout);
+        listdevices(host);
+        fputs("end\n", stdout);
+        fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// gpuapi: the agent's only door to NVIDIA's management library, libnvidia-ml.so.1.
+//
+// The library is loaded at run time, so one binary serves hosts with and without
+// the NVIDIA driver. The operations below carry the library's own names inside
+// namespace gpuapi: a global function of ours named like an export of the library
+// could interpose on the library's own symbol.
+//
+// Every operation returns the library's result. Before a successful init_gpuapi
+// (and after shutdown_gpuapi) each returns NVML_ERROR_UNINITIALIZED without
+// touching its out-arguments; one whose symbol the loaded library lacks (an
+// older driver) returns NVML_ERROR_FUNCTION_NOT_FOUND.
+#pragma once
+
+#include "nvml_abi.h"
+
+// Loads the library, resolves its operations and calls nvmlInit_v2.
+// Returns 0 when the library is ready; 1 when it is absent, lacks nvmlInit_v2,
+// or nvmlInit_v2 fails (the library is then unloaded again).
+int init_gpuapi(void);
+
+// Calls nvmlShutdown and unloads the library. Returns 0 on success; 1 when
+// the library was not started or the shutdown failed. Safe to call twice.
+int shutdown_gpuapi(void);
+
+namespace gpuapi {
+nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count);
+nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t *device);
+nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int length);
+nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci);
+nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed);
+nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, unsigned int *clock);
+nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory);
+nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t *utilization);
+nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t *current,
+                                  nvmlEnableState_t *pending);
+nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
+                                         nvmlEccCounterType_t counter_type,
+                                         unsigned long long *count);
+nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t device, nvmlEccCounterType_t counter_type);
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
+                                      unsigned int *temperature);
+} // namespace gpuapi

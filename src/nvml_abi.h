@@ -1,0 +1,76 @@
+// nvml_abi.h: our own declarations of the few NVML types and constants the agent uses.
+// The library writes whole records into our memory, so every size and offset here must
+// match its ABI exactly; the static_asserts below refuse to build a wrong declaration.
+#pragma once
+
+#include <cstddef>
+
+// Library result codes: int-sized. Only the ones we name are listed; the
+// library may return others, which the agent writes as plain numbers.
+enum nvmlReturn_t {
+    NVML_SUCCESS = 0,
+    NVML_ERROR_UNINITIALIZED = 1,
+    NVML_ERROR_INVALID_ARGUMENT = 2,
+    NVML_ERROR_NOT_SUPPORTED = 3,
+    NVML_ERROR_NO_PERMISSION = 4,
+    NVML_ERROR_INSUFFICIENT_SIZE = 7,
+    NVML_ERROR_DRIVER_NOT_LOADED = 9,
+    NVML_ERROR_FUNCTION_NOT_FOUND = 13,
+    NVML_ERROR_GPU_IS_LOST = 15,
+    NVML_ERROR_LIB_RM_VERSION_MISMATCH = 18,
+    NVML_ERROR_UNKNOWN = 999,
+};
+
+// The handle is a pointer to a record the library never shows us.
+struct nvml_device_record;
+typedef nvml_device_record *nvmlDevice_t;
+
+enum nvmlClockType_t { NVML_CLOCK_GRAPHICS = 0 };
+enum nvmlTemperatureSensors_t { NVML_TEMPERATURE_GPU = 0 };
+enum nvmlEnableState_t { NVML_FEATURE_DISABLED = 0, NVML_FEATURE_ENABLED = 1 };
+enum nvmlMemoryErrorType_t {
+    NVML_MEMORY_ERROR_TYPE_CORRECTED = 0,   // single-bit
+    NVML_MEMORY_ERROR_TYPE_UNCORRECTED = 1, // double-bit
+};
+enum nvmlEccCounterType_t { NVML_VOLATILE_ECC = 0, NVML_AGGREGATE_ECC = 1 };
+
+struct nvmlPciInfo_t {
+    char busIdLegacy[16]; // "dddd:bb:dd.f", NUL-terminated: the text the report writes
+    unsigned int domain;
+    unsigned int bus;
+    unsigned int device;
+    unsigned int pciDeviceId;
+    unsigned int pciSubSystemId;
+    char busId[32]; // the same address with an eight-digit domain
+};
+
+struct nvmlMemory_t {
+    unsigned long long total; // bytes
+    unsigned long long free;
+    unsigned long long used;
+};
+
+struct nvmlUtilization_t {
+    unsigned int gpu;    // percent
+    unsigned int memory; // percent
+};
+
+static_assert(sizeof(nvmlReturn_t) == sizeof(int), "nvmlReturn_t is int-sized");
+static_assert(sizeof(nvmlClockType_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlTemperatureSensors_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlEnableState_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlMemoryErrorType_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlEccCounterType_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlPciInfo_t) == 68, "nvmlPciInfo_t is 68 bytes");
+static_assert(offsetof(nvmlPciInfo_t, busIdLegacy) == 0, "legacy bus id first");
+static_assert(offsetof(nvmlPciInfo_t, domain) == 16, "then five unsigned ints");
+static_assert(offsetof(nvmlPciInfo_t, pciSubSystemId) == 32, "then five unsigned ints");
+static_assert(offsetof(nvmlPciInfo_t, busId) == 36, "bus id at 36");
+static_assert(sizeof(nvmlMemory_t) == 24, "nvmlMemory_t is three 64-bit fields");
+static_assert(offsetof(nvmlMemory_t, total) == 0 && offsetof(nvmlMemory_t, free) == 8 &&
+                  offsetof(nvmlMemory_t, used) == 16,
+              "memory fields in the order total, free, used");
+static_assert(sizeof(nvmlUtilization_t) == 8 && offsetof(nvmlUtilization_t, memory) == 4,
+              "utilization is gpu then memory");
+static_assert(sizeof(unsigned long long) == 8, "ECC totals are 64-bit");
+static_assert(sizeof(unsigned int) == 4, "counts and readings are 32-bit");
