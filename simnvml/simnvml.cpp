@@ -65,6 +65,7 @@ struct sim_device {
     nvmlEnableState_t ecc_pending = NVML_FEATURE_DISABLED;
     unsigned long long ecc_errors[2] = {0, 0}; // cumulative hardware counts, by error type
     int forced[operation_count] = {};          // non-zero: the operation returns this
+    int forced_total_by_type[2] = {};          // the same, for one error type's total
 };
 
 struct scenario {
@@ -185,8 +186,23 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         int op = space ? operation_named(value, static_cast<size_t>(space - value)) : -1;
         if (op < 0)
             return "fail takes an operation name and a result code";
-        if (!parse_numbers(space, n, 1, 0x7FFFFFFF) || n[0] == 0)
+        // An ECC total may fail for one error type only: "... 999 corrected".
+        int only_type = -1;
+        std::string rest(space);
+        for (int type = 0; type < 2; type++) {
+            const char *word = type == 0 ? " corrected" : " uncorrected";
+            if (op == op_total_ecc_errors && rest.size() > strlen(word) &&
+                rest.compare(rest.size() - strlen(word), std::string::npos, word) == 0) {
+                only_type = type;
+                rest.erase(rest.size() - strlen(word));
+            }
+        }
+        if (!parse_numbers(rest.c_str(), n, 1, 0x7FFFFFFF) || n[0] == 0)
             return "fail takes a non-zero result code";
+        if (only_type >= 0 && device != nullptr) {
+            device->forced_total_by_type[only_type] = static_cast<int>(n[0]);
+            return nullptr;
+        }
         bool global_op = op == op_init || op == op_shutdown || op == op_count;
         if (global_op != (device == nullptr))
             return "fail of nvmlInit_v2, nvmlShutdown and nvmlDeviceGetCount_v2 goes before "
@@ -497,6 +513,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device,
     nvmlReturn_t result = enter(op_total_ecc_errors, device, count != nullptr, &index);
     if (result == NVML_SUCCESS && !valid_ecc_arguments(error_type, counter_type))
         result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS && current.devices[index].forced_total_by_type[error_type] != 0)
+        result = static_cast<nvmlReturn_t>(current.devices[index].forced_total_by_type[error_type]);
     else if (result == NVML_SUCCESS && !ecc_on(index))
         result = NVML_ERROR_NOT_SUPPORTED;
     else if (result == NVML_SUCCESS) {

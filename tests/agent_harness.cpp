@@ -1,0 +1,256 @@
+// agent_harness: fork/exec of the agent with pipes, and the per-test fixture.
+#include "agent_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace {
+
+constexpr int wait_ms = 20000; // a guard against a hung agent, not a speed check
+
+bool replaced_by_harness(const char *entry)
+{
+    static const char *const prefixes[] = {"LD_LIBRARY_PATH=", "LD_PRELOAD=", "TZ=",
+                                           "SIMNVML_", "FAKETIME", "ASAN_OPTIONS="};
+    for (const char *prefix : prefixes)
+        if (strncmp(entry, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+// Reads what is there within the guard time; false at end of file or timeout.
+bool read_some(int fd, std::string &into)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0)
+        return false;
+    char buffer[65536];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0)
+        return false;
+    into.append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+} // namespace
+
+bool start_agent(agent_process &agent, const agent_options &options, const std::string &stderr_path)
+{
+    int to_agent[2], from_agent[2];
+    if (pipe2(to_agent, O_CLOEXEC) != 0 || pipe2(from_agent, O_CLOEXEC) != 0)
+        return false;
+    int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0)
+        return false;
+
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        if (!replaced_by_harness(*e))
+            env.push_back(*e);
+    if (!options.library_dir.empty())
+        env.push_back("LD_LIBRARY_PATH=" + options.library_dir);
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    std::vector<std::string> argv = options.wrapper;
+    argv.push_back(AGENT_PATH);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+    std::vector<char *> c_env, c_argv;
+    for (std::string &s : env)
+        c_env.push_back(s.data());
+    c_env.push_back(nullptr);
+    for (std::string &s : argv)
+        c_argv.push_back(s.data());
+    c_argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        dup2(to_agent[0], STDIN_FILENO);
+        dup2(from_agent[1], STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        if (!options.hostname.empty() &&
+            (unshare(CLONE_NEWUTS) != 0 ||
+             sethostname(options.hostname.data(), options.hostname.size()) != 0))
+            _exit(namespace_refused);
+        execvpe(c_argv[0], c_argv.data(), c_env.data());
+        _exit(127);
+    }
+    close(to_agent[0]);
+    close(from_agent[1]);
+    close(err);
+    agent = agent_process{};
+    agent.pid = pid;
+    agent.input = to_agent[1];
+    agent.output = from_agent[0];
+    return true;
+}
+
+void send_line(agent_process &agent, const std::string &text)
+{
+    ssize_t sent = write(agent.input, text.data(), text.size());
+    EXPECT_EQ(sent, static_cast<ssize_t>(text.size())) << "writing to the agent: " << strerror(errno);
+}
+
+std::string next_report(agent_process &agent)
+{
+    for (;;) {
+        size_t end = agent.unread.find("end\n");
+        // "end" counts only as a whole line
+        while (end != std::string::npos && end != 0 && agent.unread[end - 1] != '\n')
+            end = agent.unread.find("end\n", end + 1);
+        if (end != std::string::npos) {
+            std::string report = agent.unread.substr(0, end + 4);
+            agent.unread.erase(0, end + 4);
+            return report;
+        }
+        if (!read_some(agent.output, agent.unread)) {
+            ADD_FAILURE() << "no whole report; the agent wrote: " << agent.unread;
+            return "";
+        }
+    }
+}
+
+int finish_agent(agent_process &agent, std::string *rest, bool close_input)
+{
+    if (agent.pid < 0)
+        return -1;
+    if (close_input && agent.input >= 0) {
+        close(agent.input);
+        agent.input = -1;
+    }
+    while (read_some(agent.output, agent.unread)) {
+    }
+    close(agent.output);
+    agent.output = -1;
+    if (rest != nullptr)
+        *rest = agent.unread;
+    agent.unread.clear();
+    int status = 0;
+    // The agent has closed its output (or timed out): give it the same guard to exit.
+    for (int waited = 0; waitpid(agent.pid, &status, WNOHANG) == 0; waited += 10) {
+        if (waited >= wait_ms) {
+            kill(agent.pid, SIGKILL);
+            waitpid(agent.pid, &status, 0);
+            agent.pid = -1;
+            return -1;
+        }
+        usleep(10000);
+    }
+    agent.pid = -1;
+    if (agent.input >= 0)
+        close(agent.input);
+    agent.input = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    // Written aside and renamed, so that the agent never reads half a file.
+    std::string temporary = path + ".new";
+    std::ofstream(temporary, std::ios::binary) << text;
+    ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0) << path;
+}
+
+std::string this_host(void)
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string metric(const std::string &host, unsigned int gpu, const std::string &key,
+                   const std::string &value)
+{
+    return host + ":gpu." + std::to_string(gpu) + "." + key + ":" + value + "\n";
+}
+
+std::string report_of(const std::string &body)
+{
+    return "begin\n" + body + "end\n";
+}
+
+void agent_test::SetUp()
+{
+    char pattern[] = "/tmp/gpu_sensor_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    host = this_host();
+    scenario("");
+    clock_at(1796032800); // 2026-11-30 10:00:00 UTC
+}
+
+void agent_test::TearDown()
+{
+    if (agent.pid > 0)
+        finish_agent(agent);
+    std::string command = "rm -rf '" + dir + "'";
+    if (system(command.c_str()) != 0)
+        ADD_FAILURE() << "could not remove " << dir;
+}
+
+agent_options agent_test::options(void) const
+{
+    agent_options o;
+    o.library_dir = SIMNVML_DIR;
+    o.env = {
+        "SIMNVML_SCENARIO=" + dir + "/scenario",
+        "SIMNVML_LOG=" + dir + "/calls",
+        "TZ=UTC",
+        std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
+        "FAKETIME_TIMESTAMP_FILE=" + dir + "/clock",
+        "FAKETIME_NO_CACHE=1",
+        "FAKETIME_FMT=%s",
+        // libfaketime comes before a sanitizer runtime in the load order
+        "ASAN_OPTIONS=verify_asan_link_order=0",
+    };
+    return o;
+}
+
+void agent_test::start(const agent_options &opts)
+{
+    ASSERT_TRUE(start_agent(agent, opts, dir + "/stderr"));
+}
+
+std::string agent_test::request(const std::string &line)
+{
+    send_line(agent, line);
+    return next_report(agent);
+}
+
+std::vector<std::string> agent_test::calls(void) const
+{
+    std::vector<std::string> lines;
+    std::istringstream log(read_file(dir + "/calls"));
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> agent_test::calls_of_last_report(void) const
+{
+    std::vector<std::string> all = calls();
+    size_t start = all.size();
+    while (start > 0 && all[start - 1].rfind("nvmlDeviceGetCount_v2", 0) != 0)
+        start--;
+    return std::vector<std::string>(all.begin() + static_cast<long>(start), all.end());
+}

@@ -1,0 +1,70 @@
+// agent_harness: runs the real gpu_sensor binary through pipes against the
+// simulated GPU library, with a controlled clock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct agent_options {
+    std::vector<std::string> args;     // after the program name
+    std::vector<std::string> env;      // KEY=VALUE, on top of the fixture's
+    std::string library_dir;           // LD_LIBRARY_PATH of the agent; empty: none
+    std::string hostname;              // non-empty: a new UTS namespace with this host name
+    std::vector<std::string> wrapper;  // a command put in front of the agent (strace ...)
+};
+
+struct agent_process {
+    pid_t pid = -1;
+    int input = -1;  // the agent's standard input
+    int output = -1; // the agent's standard output
+    std::string unread; // standard output read past the last report
+};
+
+// The child exits with this when the new UTS namespace is refused.
+constexpr int namespace_refused = 125;
+
+bool start_agent(agent_process &agent, const agent_options &options, const std::string &stderr_path);
+void send_line(agent_process &agent, const std::string &text);
+// The next whole report, read without closing the agent's input; "" (and a
+// test failure) when the agent ends or stays silent instead.
+std::string next_report(agent_process &agent);
+// Closes the agent's input (unless told not to, to see the agent end by itself),
+// reads what it still writes into *rest and returns its exit status (-1 for a
+// signal or a timeout).
+int finish_agent(agent_process &agent, std::string *rest = nullptr, bool close_input = true);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+std::string this_host(void);
+
+// Each test gets a fresh folder with its scenario, call log and clock.
+class agent_test : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void scenario(const std::string &text) { write_file(dir + "/scenario", text); }
+    // Freezes the agent's clock at this Unix time (seconds).
+    void clock_at(long long unix_seconds) { write_file(dir + "/clock", std::to_string(unix_seconds) + "\n"); }
+    agent_options options(void) const;
+    void start(const agent_options &opts);
+    void start(void) { start(options()); }
+    std::string request(const std::string &line = "\n");
+    std::string stderr_text(void) const { return read_file(dir + "/stderr"); }
+    std::vector<std::string> calls(void) const;
+    // The library calls made since the last device-count query: one report's.
+    std::vector<std::string> calls_of_last_report(void) const;
+
+    std::string dir;
+    std::string host;
+    agent_process agent;
+};
+
+// "host:gpu.N.key:value\n"
+std::string metric(const std::string &host, unsigned int gpu, const std::string &key,
+                   const std::string &value);
+std::string report_of(const std::string &body);

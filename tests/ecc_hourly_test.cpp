@@ -1,0 +1,1 @@
+// hourly ECC tests follow

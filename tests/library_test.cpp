@@ -1,0 +1,71 @@
+// Nodes without a working GPU library: the agent still serves every request.
+#include <dlfcn.h>
+
+#include "agent_harness.h"
+
+namespace {
+
+class library_test : public agent_test {};
+
+const std::string variants = std::string(SIMNVML_DIR) + "/without/";
+
+struct empty_report_case {
+    const char *what;
+    std::string library_dir;
+    const char *scenario;
+    const char *start_error; // once, at start-up
+    const char *per_report;  // once per report
+};
+
+TEST_F(library_test, every_request_gets_a_framed_report_whatever_the_library_does)
+{
+    const empty_report_case cases[] = {
+        {"no GPUs", SIMNVML_DIR, "devices 0\n", "", ""},
+        {"library absent", dir, "gpu 0\n", "init_gpuapi error\n", "nvmlDeviceGetCount err: 1\n"},
+        {"library start fails", SIMNVML_DIR, "fail nvmlInit_v2 18\ngpu 0\n", "init_gpuapi error\n",
+         "nvmlDeviceGetCount err: 1\n"},
+        {"library lacks nvmlInit_v2", variants + "nvmlInit_v2", "gpu 0\n", "init_gpuapi error\n",
+         "nvmlDeviceGetCount err: 1\n"},
+        {"count query fails", SIMNVML_DIR, "fail nvmlDeviceGetCount_v2 999\ngpu 0\n", "",
+         "nvmlDeviceGetCount err: 999\n"},
+        {"library lacks nvmlDeviceGetCount_v2", variants + "nvmlDeviceGetCount_v2", "gpu 0\n", "",
+         "nvmlDeviceGetCount err: 13\n"},
+    };
+    // On a host with the NVIDIA driver the real library would be found instead.
+    void *system_library = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+    for (const empty_report_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (system_library != nullptr && c.library_dir == dir)
+            continue;
+        scenario(c.scenario);
+        agent_options o = options();
+        o.library_dir = c.library_dir;
+        start(o);
+        EXPECT_EQ(request(), "begin\nend\n");
+        EXPECT_EQ(request("Quit\n"), "begin\nend\n"); // quit is case-sensitive
+        send_line(agent, "quit\n");
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), std::string(c.start_error) + c.per_report + c.per_report);
+    }
+    if (system_library != nullptr)
+        dlclose(system_library);
+}
+
+// An older driver without one operation: its lines go, the rest stays, nothing crashes.
+TEST_F(library_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
+{
+    scenario("gpu 0\nname old driver\nfanspeed 20\necc 1\neccerrors 3 1\ntemperature 50\n");
+    agent_options o = options();
+    o.library_dir = variants + "nvmlDeviceGetEccMode";
+    start(o);
+    const std::string expected =
+        report_of(metric(host, 0, "name", "old driver") + metric(host, 0, "fanspeed", "20") +
+                  metric(host, 0, "temperature", "50"));
+    EXPECT_EQ(request(), expected);
+    clock_at(1796032800 + 3600); // the next hour: still nothing to account
+    EXPECT_EQ(request(), expected);
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(stderr_text(), "");
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// The body of a report: line order, formats and what each failed query leaves out.
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "agent_harness.h"
+
+namespace {
+
+// One GPU with every reading. The clear is refused (the agent not running as
+// root), so the volatile ECC totals show the scenario's counts.
+const char full_gpu[] = "gpu 0\n"
+                        "name Tesla V100-SXM2-32GB\n"
+                        "busid 0000:3B:00.0\n"
+                        "fanspeed 41\n"
+                        "clock 1530\n"
+                        "memory 34359738368 33285996544 1073741824\n"
+                        "utilization 87 40\n"
+                        "ecc 1\n"
+                        "eccerrors 7 2\n"
+                        "temperature 64\n"
+                        "fail nvmlDeviceClearEccErrorCounts 4\n";
+
+using readings = std::vector<std::pair<std::string, std::string>>;
+
+const readings full_gpu_lines = {
+    {"name", "Tesla V100-SXM2-32GB"}, {"busId", "0000:3B:00.0"},
+    {"fanspeed", "41"},               {"clockspeed", "1530"},
+    {"memfree", "33285996544"},       {"memused", "1073741824"},
+    {"memtotal", "34359738368"},      {"utilgpu", "87"},
+    {"utilmem", "40"},                {"sbiteccerror", "7"},
+    {"dbiteccerror", "2"},            {"temperature", "64"},
+};
+
+std::string lines_of(const std::string &host, unsigned int gpu, const readings &values)
+{
+    std::string text;
+    for (const auto &[key, value] : values)
+        text += metric(host, gpu, key, value);
+    return text;
+}
+
+class report_test : public agent_test {};
+
+TEST_F(report_test, writes_every_reading_in_order_and_each_report_whole)
+{
+    scenario(std::string(full_gpu) + "gpu 1\n"
+                                     "name NVIDIA A100-SXM4-40GB\n"
+                                     "busid 0000:AF:00.0\n" // no fan on this board
+                                     "clock 1095\n"
+                                     "memory 42949672960 42314694656 634978304\n"
+                                     "utilization 0 100\n"
+                                     "ecc 0\n"
+                                     "temperature 33\n");
+    start();
+    const std::string expected = report_of(
+        lines_of(host, 0, full_gpu_lines) +
+        lines_of(host, 1,
+                 {{"name", "NVIDIA A100-SXM4-40GB"}, {"busId", "0000:AF:00.0"}, {"fanspeed", "0"},
+                  {"clockspeed", "1095"}, {"memfree", "42314694656"}, {"memused", "634978304"},
+                  {"memtotal", "42949672960"}, {"utilgpu", "0"}, {"utilmem", "100"},
+                  {"temperature", "33"}}));
+    // Each report is read whole while the agent's input stays open.
+    EXPECT_EQ(request(), expected);
+    EXPECT_EQ(request("any text at all\n"), expected);
+    std::string rest;
+    EXPECT_EQ(finish_agent(agent, &rest), 0);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(stderr_text(), "");
+}
+
+struct suppression_case {
+    const char *what;
+    const char *scenario_lines; // appended to gpu 0's section; a later line wins
+    readings expected;          // gpu 0's lines
+};
+
+readings without(std::initializer_list<const char *> keys)
+{
+    readings r = full_gpu_lines;
+    for (const char *key : keys)
+        r.erase(std::remove_if(r.begin(), r.end(), [&](const auto &kv) { return kv.first == key; }),
+                r.end());
+    return r;
+}
+
+readings with(const char *key, const char *value)
+{
+    readings r = full_gpu_lines;
+    for (auto &kv : r)
+        if (kv.first == key)
+            kv.second = value;
+    return r;
+}
+
+TEST_F(report_test, a_failed_query_leaves_out_only_its_own_lines)
+{
+    const suppression_case cases[] = {
+        {"name fails", "fail nvmlDeviceGetName 999\n", without({"name"})},
+        {"name of 50 characters does not fit the buffer",
+         "name NVIDIA-GPU-with-a-name-of-exactly-fifty-characters\n", without({"name"})},
+        {"name of 49 characters fits", "name NVIDIA-GPU-with-a-name-of-forty-nine-characters!!\n",
+         with("name", "NVIDIA-GPU-with-a-name-of-forty-nine-characters!!")},
+        {"PCI query fails", "fail nvmlDeviceGetPciInfo_v2 15\n", without({"busId"})},
+        {"no fan reading", "fail nvmlDeviceGetFanSpeed 3\n", with("fanspeed", "0")},
+        {"fan query fails otherwise", "fail nvmlDeviceGetFanSpeed 15\n", without({"fanspeed"})},
+        {"fan query lacks permission", "fail nvmlDeviceGetFanSpeed 4\n", without({"fanspeed"})},
+        {"clock fails", "fail nvmlDeviceGetClockInfo 999\n", without({"clockspeed"})},
+        {"memory fails", "fail nvmlDeviceGetMemoryInfo 999\n",
+         without({"memfree", "memused", "memtotal"})},
+        {"utilization fails", "fail nvmlDeviceGetUtilizationRates 3\n",
+         without({"utilgpu", "utilmem"})},
+        {"ECC off", "ecc 0\n", without({"sbiteccerror", "dbiteccerror"})},
+        {"ECC mode query fails", "fail nvmlDeviceGetEccMode 999\n",
+         without({"sbiteccerror", "dbiteccerror"})},
+        {"corrected total fails", "fail nvmlDeviceGetTotalEccErrors 999 corrected\n",
+         without({"sbiteccerror"})},
+        {"uncorrected total fails", "fail nvmlDeviceGetTotalEccErrors 999 uncorrected\n",
+         without({"dbiteccerror"})},
+        {"temperature fails", "fail nvmlDeviceGetTemperature 15\n", without({"temperature"})},
+    };
+    for (const suppression_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(std::string(full_gpu) + c.scenario_lines);
+        start();
+        EXPECT_EQ(request(), report_of(lines_of(host, 0, c.expected)));
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), "") << "a failed reading is not a diagnostic";
+    }
+}
+
+TEST_F(report_test, a_device_whose_handle_fails_is_skipped_and_later_ones_keep_their_index)
+{
+    scenario("gpu 0\nname first\nclock 1\n"
+             "gpu 1\nname second\nclock 2\nfail nvmlDeviceGetHandleByIndex_v2 15\n"
+             "gpu 2\nname third\nclock 3\n");
+    start();
+    const std::string expected =
+        report_of(lines_of(host, 0, {{"name", "first"}, {"fanspeed", "0"}, {"clockspeed", "1"}}) +
+                  lines_of(host, 2, {{"name", "third"}, {"fanspeed", "0"}, {"clockspeed", "3"}}));
+    EXPECT_EQ(request(), expected);
+    EXPECT_EQ(request(), expected);
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(stderr_text(), "nvmlDeviceGetHandleByIndex err: 15\n"
+                             "nvmlDeviceGetHandleByIndex err: 15\n");
+}
+
+// Each device is read in one fixed sequence, with the arguments the library expects.
+TEST_F(report_test, queries_each_device_in_sequence)
+{
+    scenario(full_gpu);
+    start();
+    request();
+    EXPECT_EQ(calls_of_last_report(),
+              (std::vector<std::string>{
+                  "nvmlDeviceGetHandleByIndex_v2 gpu=0 rc=0",
+                  "nvmlDeviceGetName gpu=0 rc=0",
+                  "nvmlDeviceGetPciInfo_v2 gpu=0 rc=0",
+                  "nvmlDeviceGetFanSpeed gpu=0 rc=0",
+                  "nvmlDeviceGetClockInfo gpu=0 type=0 rc=0",
+                  "nvmlDeviceGetMemoryInfo gpu=0 rc=0",
+                  "nvmlDeviceGetUtilizationRates gpu=0 rc=0",
+                  // the hourly account, arming: the clear is refused
+                  "nvmlDeviceGetEccMode gpu=0 rc=0",
+                  "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=4",
+                  "nvmlDeviceGetEccMode gpu=0 rc=0",
+                  "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
+                  "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
+                  "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=0",
+              }));
+}
+
+// A host daemon reads a report with one read: the whole report of 16 GPUs,
+// long names and a 63-character host included, leaves the agent in one write.
+TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
+{
+    std::string gpus;
+    for (int i = 0; i < 16; i++) {
+        std::ostringstream gpu;
+        gpu << "gpu " << i << "\nname NVIDIA-GPU-with-a-name-of-forty-nine-characters!!\n"
+            << "busid 0000:" << std::hex << 0x10 + i << std::dec << ":00.0\n"
+            << "fanspeed 100\nclock 4294967295\n"
+            << "memory 18446744073709551615 18446744073709551615 18446744073709551615\n"
+            << "utilization 100 100\necc 1\neccerrors 18446744073709551615 18446744073709551615\n"
+            << "temperature 4294967295\nfail nvmlDeviceClearEccErrorCounts 4\n";
+        gpus += gpu.str();
+    }
+    scenario(gpus);
+    agent_options o = options();
+    o.hostname = std::string(63, 'h');
+    o.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", dir + "/writes"};
+    o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
+    start(o);
+    std::string first = request();
+    std::string second = request();
+    int status = finish_agent(agent);
+    if (status == namespace_refused)
+        GTEST_SKIP() << "a new UTS namespace is refused here";
+    if (read_file(dir + "/writes").empty())
+        GTEST_SKIP() << "strace cannot trace here: " << stderr_text();
+    ASSERT_EQ(status, 0) << stderr_text();
+    EXPECT_GT(first.size(), 16u * 1024u) << "several times a default stdio buffer";
+    EXPECT_EQ(first, second);
+    int writes_to_stdout = 0;
+    std::istringstream trace(read_file(dir + "/writes"));
+    for (std::string line; std::getline(trace, line);)
+        writes_to_stdout += line.rfind("write(1,", 0) == 0;
+    EXPECT_EQ(writes_to_stdout, 2) << read_file(dir + "/writes");
+}
+
+} // namespace
