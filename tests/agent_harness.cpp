@@ -97,6 +97,17 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
     return true;
 }
 
+void set_env(agent_options &options, const std::string &key_value)
+{
+    std::string key = key_value.substr(0, key_value.find('=') + 1);
+    for (std::string &entry : options.env)
+        if (entry.rfind(key, 0) == 0) {
+            entry = key_value;
+            return;
+        }
+    options.env.push_back(key_value);
+}
+
 void send_line(agent_process &agent, const std::string &text)
 {
     ssize_t sent = write(agent.input, text.data(), text.size());

@@ -27,6 +27,9 @@ struct agent_process {
 // The child exits with this when the new UTS namespace is refused.
 constexpr int namespace_refused = 125;
 
+// Sets KEY=VALUE in options.env, replacing an earlier value of KEY.
+void set_env(agent_options &options, const std::string &key_value);
+
 bool start_agent(agent_process &agent, const agent_options &options, const std::string &stderr_path);
 void send_line(agent_process &agent, const std::string &text);
 // The next whole report, read without closing the agent's input; "" (and a

@@ -1,1 +1,286 @@
-// hourly ECC tests follow
+// The hourly ECC account, through the real agent on a clock moved by libfaketime.
+#include <sstream>
+
+#include "agent_harness.h"
+
+namespace {
+
+// Unix time of 2026-11-30 (plus days) at hour:minute UTC.
+long long utc(int hour, int minute, int days = 0)
+{
+    return 1796032800LL + (days * 24LL + hour - 10) * 3600 + minute * 60LL;
+}
+
+std::string counts(const std::string &host, unsigned int gpu, const char *key_sb, const char *key_db,
+                   unsigned long long sb, unsigned long long db)
+{
+    return metric(host, gpu, key_sb, std::to_string(sb)) + metric(host, gpu, key_db, std::to_string(db));
+}
+
+// Lines 10 and 11: the previous hour's counts.
+std::string previous_hour(const std::string &host, unsigned int gpu, unsigned long long sb,
+                          unsigned long long db)
+{
+    return counts(host, gpu, "prevhrsbiteccerror", "prevhrdbiteccerror", sb, db);
+}
+
+// Lines 12 and 13: the volatile totals, counting since the last clear.
+std::string volatile_totals(const std::string &host, unsigned int gpu, unsigned long long sb,
+                            unsigned long long db)
+{
+    return counts(host, gpu, "sbiteccerror", "dbiteccerror", sb, db);
+}
+
+// The ECC lines of a report, in their order.
+std::string ecc_lines(const std::string &report)
+{
+    std::istringstream lines(report);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("eccerror:") != std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
+{
+    int n = 0;
+    for (const std::string &call : calls)
+        n += call.rfind(prefix, 0) == 0;
+    return n;
+}
+
+std::string ecc_gpu(unsigned int gpu, unsigned long long sb, unsigned long long db,
+                    const std::string &extra = "")
+{
+    return "gpu " + std::to_string(gpu) + "\necc 1\neccerrors " + std::to_string(sb) + " " +
+           std::to_string(db) + "\nfail nvmlDeviceGetFanSpeed 999\n" + extra;
+}
+
+const std::string clear0 = "nvmlDeviceClearEccErrorCounts gpu=0";
+
+class ecc_hourly_test : public agent_test {
+protected:
+    void start_in(const char *tz)
+    {
+        agent_options o = options();
+        set_env(o, std::string("TZ=") + tz);
+        start(o);
+    }
+};
+
+TEST_F(ecc_hourly_test, arms_at_the_first_report_then_accounts_each_new_hour)
+{
+    // Errors from before the agent started are not this hour's.
+    scenario(ecc_gpu(0, 7, 2, "utilization 5 6\ntemperature 40\n"));
+    clock_at(utc(10, 5));
+    start();
+    EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0)) << "armed: no previous hour yet";
+    EXPECT_EQ(calls_of_last_report(),
+              (std::vector<std::string>{
+                  "nvmlDeviceGetHandleByIndex_v2 gpu=0 rc=0",
+                  "nvmlDeviceGetName gpu=0 rc=3",
+                  "nvmlDeviceGetPciInfo_v2 gpu=0 rc=3",
+                  "nvmlDeviceGetFanSpeed gpu=0 rc=999",
+                  "nvmlDeviceGetClockInfo gpu=0 type=0 rc=3",
+                  "nvmlDeviceGetMemoryInfo gpu=0 rc=3",
+                  "nvmlDeviceGetUtilizationRates gpu=0 rc=0",
+                  "nvmlDeviceGetEccMode gpu=0 rc=0",
+                  "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=0",
+                  "nvmlDeviceGetEccMode gpu=0 rc=0",
+                  "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
+                  "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
+                  "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=0",
+              }));
+
+    // Same hour: the stored counts, after the utilization lines; no accounting calls.
+    scenario(ecc_gpu(0, 10, 3, "utilization 5 6\ntemperature 40\n"));
+    clock_at(utc(10, 59));
+    EXPECT_EQ(request(), report_of(metric(host, 0, "utilgpu", "5") + metric(host, 0, "utilmem", "6") +
+                                   previous_hour(host, 0, 0, 0) + volatile_totals(host, 0, 3, 1) +
+                                   metric(host, 0, "temperature", "40")));
+    std::vector<std::string> calls = calls_of_last_report();
+    EXPECT_EQ(count_calls(calls, clear0), 0);
+    EXPECT_EQ(count_calls(calls, "nvmlDeviceGetEccMode"), 1) << "the report's own query only";
+    EXPECT_EQ(count_calls(calls, "nvmlDeviceGetTotalEccErrors"), 2);
+
+    // The next hour: the totals since the clear become the previous hour's, and are cleared.
+    scenario(ecc_gpu(0, 15, 3));
+    clock_at(utc(11, 2));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 8, 1) + volatile_totals(host, 0, 0, 0));
+    calls = calls_of_last_report();
+    const std::vector<std::string> accounting(calls.begin() + 7, calls.begin() + 11);
+    EXPECT_EQ(accounting, (std::vector<std::string>{
+                              "nvmlDeviceGetEccMode gpu=0 rc=0",
+                              "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
+                              "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
+                              "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=0",
+                          }));
+
+    clock_at(utc(11, 30));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 8, 1) + volatile_totals(host, 0, 0, 0));
+    EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(stderr_text(), "");
+}
+
+struct two_reports_case {
+    const char *what;
+    const char *tz;
+    long long first, second;
+    bool new_hour;
+};
+
+// Only the local hour of day counts: not the date, not the hour in UTC.
+TEST_F(ecc_hourly_test, a_new_hour_is_a_different_local_hour_of_day)
+{
+    const two_reports_case cases[] = {
+        {"10:05, then 13:20 the same day", "UTC", utc(10, 5), utc(13, 20), true},
+        {"10:05, then 10:40 the next day", "UTC", utc(10, 5), utc(10, 40, 1), false},
+        {"10:05 and 10:40 UTC are 15:35 and 16:10 in Kolkata", "Asia/Kolkata", utc(10, 5),
+         utc(10, 40), true},
+        {"the autumn hour that repeats: 02:30 CEST, then 02:30 CET", "Europe/Berlin", 1792888200,
+         1792891800, false},
+        {"the autumn hour that repeats, then 03:05 CET", "Europe/Berlin", 1792891800, 1792893900, true},
+        {"the skipped spring hour: 01:30 CET, then 03:10 CEST", "Europe/Berlin", 1774744200,
+         1774746600, true},
+    };
+    for (const two_reports_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(ecc_gpu(0, 100, 10));
+        write_file(dir + "/calls", "");
+        clock_at(c.first);
+        start_in(c.tz);
+        EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0));
+        scenario(ecc_gpu(0, 104, 10));
+        clock_at(c.second);
+        if (c.new_hour) {
+            // The counts written cover the whole time since the first report.
+            EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 4, 0) + volatile_totals(host, 0, 0, 0));
+            EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 1);
+        } else {
+            EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 0, 0) + volatile_totals(host, 0, 4, 0));
+            EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
+        }
+        EXPECT_EQ(finish_agent(agent), 0);
+    }
+}
+
+struct unarmed_case {
+    const char *what;
+    const char *gpu;
+    int clears_tried; // over the three reports
+};
+
+// A device that cannot be armed never gets previous-hour lines, and is tried again each report.
+TEST_F(ecc_hourly_test, a_device_that_cannot_be_armed_has_no_previous_hour)
+{
+    const unarmed_case cases[] = {
+        {"ECC off", "gpu 0\necc 0\n", 0},
+        {"ECC mode query fails", "gpu 0\necc 1\nfail nvmlDeviceGetEccMode 999\n", 0},
+        {"clear refused", "gpu 0\necc 1\neccerrors 4 1\nfail nvmlDeviceClearEccErrorCounts 4\n", 3},
+    };
+    for (const unarmed_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(c.gpu);
+        write_file(dir + "/calls", "");
+        clock_at(utc(10, 5));
+        start();
+        for (long long t : {utc(10, 5), utc(10, 30), utc(11, 5)}) {
+            clock_at(t);
+            EXPECT_EQ(request().find("prevhr"), std::string::npos);
+        }
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(count_calls(calls(), clear0), c.clears_tried);
+    }
+}
+
+TEST_F(ecc_hourly_test, a_failed_clear_in_a_new_hour_is_retried_until_it_succeeds)
+{
+    scenario(ecc_gpu(0, 0, 0));
+    clock_at(utc(10, 5));
+    start();
+    request(); // armed at 10
+
+    scenario(ecc_gpu(0, 5, 1, "fail nvmlDeviceClearEccErrorCounts 4\n"));
+    clock_at(utc(11, 5));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 1) + volatile_totals(host, 0, 5, 1));
+    EXPECT_EQ(count_calls(calls_of_last_report(), clear0 + " counter=0 rc=4"), 1);
+
+    // Still armed at 10: each report outside it captures again and retries the clear.
+    scenario(ecc_gpu(0, 6, 1, "fail nvmlDeviceClearEccErrorCounts 4\n"));
+    clock_at(utc(11, 30));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 6, 1) + volatile_totals(host, 0, 6, 1));
+    EXPECT_EQ(count_calls(calls_of_last_report(), clear0 + " counter=0 rc=4"), 1);
+
+    scenario(ecc_gpu(0, 7, 1));
+    clock_at(utc(11, 40));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 7, 1) + volatile_totals(host, 0, 0, 0));
+    EXPECT_EQ(count_calls(calls_of_last_report(), clear0 + " counter=0 rc=0"), 1);
+
+    // Armed at 11 now.
+    clock_at(utc(11, 50));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 7, 1) + volatile_totals(host, 0, 0, 0));
+    EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
+}
+
+TEST_F(ecc_hourly_test, ecc_switched_off_after_arming_keeps_the_stored_counts)
+{
+    scenario(ecc_gpu(0, 0, 0));
+    clock_at(utc(10, 5));
+    start();
+    request();
+    scenario(ecc_gpu(0, 3, 2));
+    clock_at(utc(11, 5));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 3, 2) + volatile_totals(host, 0, 0, 0));
+
+    scenario("gpu 0\necc 0\neccerrors 9 9\n");
+    for (long long t : {utc(12, 5), utc(12, 30)}) {
+        clock_at(t);
+        EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 3, 2)) << "no current totals with ECC off";
+        EXPECT_EQ(count_calls(calls_of_last_report(), clear0 + " counter=0 rc=3"), 1)
+            << "the clear is tried, and fails, at every report outside hour 11";
+        EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlDeviceGetTotalEccErrors"), 0);
+    }
+    clock_at(utc(11, 10, 1)); // hour 11 again, a day later: the armed hour
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 3, 2));
+    EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
+}
+
+TEST_F(ecc_hourly_test, each_gpu_has_its_own_hour_and_counts)
+{
+    // gpu 1 cannot be cleared at first; gpu 199 shows that any index works.
+    auto gpus = [](unsigned long long sb0, unsigned long long sb1, unsigned long long db1,
+                   const char *gpu1_extra) {
+        return "devices 200\n" + ecc_gpu(0, sb0, 0) + ecc_gpu(1, sb1, db1, gpu1_extra) +
+               ecc_gpu(199, sb0 * 2, 0);
+    };
+    scenario(gpus(0, 0, 0, "fail nvmlDeviceClearEccErrorCounts 4\n"));
+    clock_at(utc(10, 5));
+    start();
+    EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0) + volatile_totals(host, 1, 0, 0) +
+                                        volatile_totals(host, 199, 0, 0));
+
+    scenario(gpus(5, 1, 0, ""));
+    clock_at(utc(11, 10)); // gpu 0 and 199: a new hour; gpu 1: armed now, at 11
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 0) + volatile_totals(host, 0, 0, 0) +
+                                        volatile_totals(host, 1, 0, 0) +
+                                        previous_hour(host, 199, 10, 0) + volatile_totals(host, 199, 0, 0));
+
+    scenario(gpus(6, 3, 3, ""));
+    clock_at(utc(11, 40));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 0) + volatile_totals(host, 0, 1, 0) +
+                                        previous_hour(host, 1, 0, 0) + volatile_totals(host, 1, 2, 3) +
+                                        previous_hour(host, 199, 10, 0) + volatile_totals(host, 199, 2, 0));
+
+    clock_at(utc(12, 5));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 1, 0) + volatile_totals(host, 0, 0, 0) +
+                                        previous_hour(host, 1, 2, 3) + volatile_totals(host, 1, 0, 0) +
+                                        previous_hour(host, 199, 2, 0) + volatile_totals(host, 199, 0, 0));
+    std::vector<std::string> calls = calls_of_last_report();
+    for (const char *gpu : {"gpu=0 ", "gpu=1 ", "gpu=199 "})
+        EXPECT_EQ(count_calls(calls, std::string("nvmlDeviceClearEccErrorCounts ") + gpu), 1) << gpu;
+    EXPECT_EQ(finish_agent(agent), 0);
+}
+
+} // namespace

@@ -189,7 +189,7 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
     agent_options o = options();
     o.hostname = std::string(63, 'h');
     o.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", dir + "/writes"};
-    o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
+    set_env(o, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
     start(o);
     std::string first = request();
     std::string second = request();
