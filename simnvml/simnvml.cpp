@@ -302,9 +302,14 @@ bool parse_scenario(const char *text, const char *origin, scenario &s)
 // Reads the scenario named by SIMNVML_SCENARIO, or the built-in one.
 bool load_scenario(void)
 {
+    static bool default_loaded;
     const char *path = getenv("SIMNVML_SCENARIO");
-    if (path == nullptr || *path == '\0')
-        return parse_scenario(default_scenario, "built-in scenario", current);
+    if (path == nullptr || *path == '\0') {
+        if (!default_loaded) // it never changes: parse it once
+            default_loaded = parse_scenario(default_scenario, "built-in scenario", current);
+        return default_loaded;
+    }
+    default_loaded = false;
     FILE *file = fopen(path, "r");
     if (file == nullptr) {
         fprintf(stderr, "simnvml: cannot read %s: %s\n", path, strerror(errno));

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the agent and starts it in this terminal: Enter asks for a report, "quit" ends it.
+# On a host without the NVIDIA driver it runs on the bundled simulated GPUs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh cmake g++ make
+cmake -S . -B build -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target gpu_sensor simnvml >/dev/null
+if ldconfig -p | grep -q 'libnvidia-ml\.so\.1 '; then
+    echo "gpu_sensor: on this host's NVIDIA driver. Enter: a report; quit: end." >&2
+    exec build/gpu_sensor
+fi
+echo "gpu_sensor: no NVIDIA driver here, so on the simulated GPUs. Enter: a report; quit: end." >&2
+LD_LIBRARY_PATH="$PWD/build/simnvml" exec build/gpu_sensor
