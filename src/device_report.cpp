@@ -15,7 +15,7 @@ int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
 }
 
 // The volatile ECC totals, written only while ECC is on.
-static void report_ecc_totals(nvmlDevice_t device, const char *host, unsigned int index)
+static void report_ecc_totals(nvmlDevice_t device, const char *host, int gpu)
 {
     nvmlEnableState_t current, pending;
     if (gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) != NVML_SUCCESS ||
@@ -24,10 +24,10 @@ static void report_ecc_totals(nvmlDevice_t device, const char *host, unsigned in
     unsigned long long total = 0;
     if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_CORRECTED,
                                             NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
-        printf(METRIC_LINE("sbiteccerror", "%llu"), host, index, total);
+        printf(METRIC_LINE("sbiteccerror", "%llu"), host, gpu, total);
     if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
                                             NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
-        printf(METRIC_LINE("dbiteccerror", "%llu"), host, index, total);
+        printf(METRIC_LINE("dbiteccerror", "%llu"), host, gpu, total);
 }
 
 // One device's lines, in their fixed order. Each query stands alone: a failure
@@ -35,52 +35,53 @@ static void report_ecc_totals(nvmlDevice_t device, const char *host, unsigned in
 static void report_device(nvmlDevice_t device, const char *host, unsigned int index)
 {
     gpu_maintenance(device, host, index);
+    const int gpu = static_cast<int>(index); // the line format writes it with %d
 
     char name[50];
     if (gpuapi::nvmlDeviceGetName(device, name, sizeof name) == NVML_SUCCESS) {
         name[sizeof name - 1] = '\0'; // never read past the buffer, whatever the library wrote
-        printf(METRIC_LINE("name", "%s"), host, index, name);
+        printf(METRIC_LINE("name", "%s"), host, gpu, name);
     }
 
     nvmlPciInfo_t pci;
     if (gpuapi::nvmlDeviceGetPciInfo_v2(device, &pci) == NVML_SUCCESS) {
         pci.busIdLegacy[sizeof pci.busIdLegacy - 1] = '\0';
-        printf(METRIC_LINE("busId", "%s"), host, index, pci.busIdLegacy);
+        printf(METRIC_LINE("busId", "%s"), host, gpu, pci.busIdLegacy);
     }
 
     unsigned int fan_speed;
     nvmlReturn_t fan = gpuapi::nvmlDeviceGetFanSpeed(device, &fan_speed);
     if (fan == NVML_SUCCESS)
-        printf(METRIC_LINE("fanspeed", "%u"), host, index, fan_speed);
+        printf(METRIC_LINE("fanspeed", "%u"), host, gpu, fan_speed);
     else if (fan == NVML_ERROR_NOT_SUPPORTED) // no fan on this board: report it as still
-        printf(METRIC_LINE("fanspeed", "0"), host, index);
+        printf(METRIC_LINE("fanspeed", "0"), host, gpu);
 
     unsigned int clock;
     if (gpuapi::nvmlDeviceGetClockInfo(device, NVML_CLOCK_GRAPHICS, &clock) == NVML_SUCCESS)
-        printf(METRIC_LINE("clockspeed", "%u"), host, index, clock);
+        printf(METRIC_LINE("clockspeed", "%u"), host, gpu, clock);
 
     // Written free, used, total: not the record's field order.
     nvmlMemory_t memory;
     if (gpuapi::nvmlDeviceGetMemoryInfo(device, &memory) == NVML_SUCCESS) {
-        printf(METRIC_LINE("memfree", "%llu"), host, index, memory.free);
-        printf(METRIC_LINE("memused", "%llu"), host, index, memory.used);
-        printf(METRIC_LINE("memtotal", "%llu"), host, index, memory.total);
+        printf(METRIC_LINE("memfree", "%llu"), host, gpu, memory.free);
+        printf(METRIC_LINE("memused", "%llu"), host, gpu, memory.used);
+        printf(METRIC_LINE("memtotal", "%llu"), host, gpu, memory.total);
     }
 
     nvmlUtilization_t utilization;
     if (gpuapi::nvmlDeviceGetUtilizationRates(device, &utilization) == NVML_SUCCESS) {
-        printf(METRIC_LINE("utilgpu", "%u"), host, index, utilization.gpu);
-        printf(METRIC_LINE("utilmem", "%u"), host, index, utilization.memory);
+        printf(METRIC_LINE("utilgpu", "%u"), host, gpu, utilization.gpu);
+        printf(METRIC_LINE("utilmem", "%u"), host, gpu, utilization.memory);
     }
 
     lasthourECC(device, host, index);
 
-    report_ecc_totals(device, host, index);
+    report_ecc_totals(device, host, gpu);
 
     unsigned int temperature = 0;
     if (gpuapi::nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature) ==
         NVML_SUCCESS)
-        printf(METRIC_LINE("temperature", "%u"), host, index, temperature);
+        printf(METRIC_LINE("temperature", "%u"), host, gpu, temperature);
 }
 
 int listdevices(const char *host)

@@ -35,8 +35,9 @@ bool ecc_enabled(nvmlDevice_t device)
 
 void write_previous_hour(const char *host, unsigned int index, const ecc_hour_state &state)
 {
-    printf(METRIC_LINE("prevhrsbiteccerror", "%llu"), host, index, state.sb_ecc_err_prev_hr);
-    printf(METRIC_LINE("prevhrdbiteccerror", "%llu"), host, index, state.db_ecc_err_prev_hr);
+    const int gpu = static_cast<int>(index); // the line format writes it with %d
+    printf(METRIC_LINE("prevhrsbiteccerror", "%llu"), host, gpu, state.sb_ecc_err_prev_hr);
+    printf(METRIC_LINE("prevhrdbiteccerror", "%llu"), host, gpu, state.db_ecc_err_prev_hr);
 }
 
 // Takes the volatile totals as the hour's counts; a failed query keeps its old count.

@@ -1,6 +1,9 @@
 // Nodes without a working GPU library: the agent still serves every request.
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "agent_harness.h"
 
 namespace {
@@ -66,6 +69,23 @@ TEST_F(library_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
     EXPECT_EQ(request(), expected);
     EXPECT_EQ(finish_agent(agent), 0);
     EXPECT_EQ(stderr_text(), "");
+}
+
+// A function of the agent's under one of the library's names could be called
+// instead of the library's own.
+TEST(agent_symbols_test, the_agent_defines_none_of_the_library_names)
+{
+    FILE *symbols = popen("nm --defined-only '" AGENT_PATH "'", "r");
+    ASSERT_NE(symbols, nullptr);
+    int listed = 0;
+    char line[4096];
+    while (fgets(line, sizeof line, symbols) != nullptr) {
+        listed++;
+        const char *name = strrchr(line, ' ');
+        EXPECT_NE(strncmp(name ? name + 1 : line, "nvml", 4), 0) << line;
+    }
+    EXPECT_EQ(pclose(symbols), 0);
+    EXPECT_GT(listed, 10) << "nm listed the agent's symbols";
 }
 
 } // namespace
