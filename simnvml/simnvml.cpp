@@ -360,6 +360,17 @@ template <typename T> nvmlReturn_t reading(const std::optional<T> &value, T *out
     return NVML_SUCCESS;
 }
 
+// An operation that only hands out one of the device's readings.
+template <typename T>
+nvmlReturn_t plain_reading(operation op, nvmlDevice_t device, T *out, std::optional<T> sim_device::*field)
+{
+    int index;
+    nvmlReturn_t result = enter(op, device, out != nullptr, &index);
+    if (result == NVML_SUCCESS)
+        result = reading(current.devices[index].*field, out);
+    return done(op, index, result);
+}
+
 } // namespace
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -436,20 +447,12 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsig
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci)
 {
-    int index;
-    nvmlReturn_t result = enter(op_pci_info, device, pci != nullptr, &index);
-    if (result == NVML_SUCCESS)
-        result = reading(current.devices[index].pci, pci);
-    return done(op_pci_info, index, result);
+    return plain_reading(op_pci_info, device, pci, &sim_device::pci);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed)
 {
-    int index;
-    nvmlReturn_t result = enter(op_fan_speed, device, speed != nullptr, &index);
-    if (result == NVML_SUCCESS)
-        result = reading(current.devices[index].fan_speed, speed);
-    return done(op_fan_speed, index, result);
+    return plain_reading(op_fan_speed, device, speed, &sim_device::fan_speed);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type,
@@ -467,21 +470,12 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockTyp
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory)
 {
-    int index;
-    nvmlReturn_t result = enter(op_memory_info, device, memory != nullptr, &index);
-    if (result == NVML_SUCCESS)
-        result = reading(current.devices[index].memory, memory);
-    return done(op_memory_info, index, result);
+    return plain_reading(op_memory_info, device, memory, &sim_device::memory);
 }
 
-SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
-                                                      nvmlUtilization_t *utilization)
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t *utilization)
 {
-    int index;
-    nvmlReturn_t result = enter(op_utilization, device, utilization != nullptr, &index);
-    if (result == NVML_SUCCESS)
-        result = reading(current.devices[index].utilization, utilization);
-    return done(op_utilization, index, result);
+    return plain_reading(op_utilization, device, utilization, &sim_device::utilization);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t *current_mode,
