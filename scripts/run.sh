@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh cmake g++ make
 cmake -S . -B build -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target gpu_sensor simnvml >/dev/null
-if ldconfig -p | grep -q 'libnvidia-ml\.so\.1 '; then
+if /sbin/ldconfig -p 2>/dev/null | grep -q 'libnvidia-ml\.so\.1 '; then
     echo "gpu_sensor: on this host's NVIDIA driver. Enter: a report; quit: end." >&2
     exec build/gpu_sensor
 fi
