@@ -17,9 +17,7 @@ int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
 // The volatile ECC totals, written only while ECC is on.
 static void report_ecc_totals(nvmlDevice_t device, const char *host, int gpu)
 {
-    nvmlEnableState_t current, pending;
-    if (gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) != NVML_SUCCESS ||
-        current != NVML_FEATURE_ENABLED)
+    if (!ecc_enabled(device))
         return;
     unsigned long long total = 0;
     if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_CORRECTED,

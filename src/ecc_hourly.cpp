@@ -26,13 +26,6 @@ ecc_hour_state &state_of(unsigned int index)
     return states[index];
 }
 
-bool ecc_enabled(nvmlDevice_t device)
-{
-    nvmlEnableState_t current, pending;
-    return gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) == NVML_SUCCESS &&
-           current == NVML_FEATURE_ENABLED;
-}
-
 void write_previous_hour(const char *host, unsigned int index, const ecc_hour_state &state)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
@@ -53,6 +46,13 @@ void capture_totals(nvmlDevice_t device, ecc_hour_state &state)
 }
 
 } // namespace
+
+bool ecc_enabled(nvmlDevice_t device)
+{
+    nvmlEnableState_t current, pending;
+    return gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) == NVML_SUCCESS &&
+           current == NVML_FEATURE_ENABLED;
+}
 
 int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
 {

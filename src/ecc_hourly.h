@@ -9,3 +9,6 @@
 // the counts it took last. A device not yet armed is armed (ECC on, counters
 // cleared) without lines. Returns 0 on success, 1 when arming or clearing fails.
 int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index);
+
+// True when the ECC mode query succeeds and the current mode is enabled.
+bool ecc_enabled(nvmlDevice_t device);

@@ -207,7 +207,7 @@ void agent_test::SetUp()
     dir = pattern;
     host = this_host();
     scenario("");
-    clock_at(1796032800); // 2026-11-30 10:00:00 UTC
+    clock_at(default_clock);
 }
 
 void agent_test::TearDown()

@@ -24,6 +24,9 @@ struct agent_process {
     std::string unread; // standard output read past the last report
 };
 
+// The agents' clock unless a test moves it: 2026-11-30 10:00:00 UTC.
+constexpr long long default_clock = 1796032800;
+
 // The child exits with this when the new UTS namespace is refused.
 constexpr int namespace_refused = 125;
 

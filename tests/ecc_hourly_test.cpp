@@ -8,7 +8,7 @@ namespace {
 // Unix time of 2026-11-30 (plus days) at hour:minute UTC.
 long long utc(int hour, int minute, int days = 0)
 {
-    return 1796032800LL + (days * 24LL + hour - 10) * 3600 + minute * 60LL;
+    return default_clock + (days * 24LL + hour - 10) * 3600 + minute * 60LL;
 }
 
 std::string counts(const std::string &host, unsigned int gpu, const char *key_sb, const char *key_db,

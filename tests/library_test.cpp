@@ -65,7 +65,7 @@ TEST_F(library_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
         report_of(metric(host, 0, "name", "old driver") + metric(host, 0, "fanspeed", "20") +
                   metric(host, 0, "temperature", "50"));
     EXPECT_EQ(request(), expected);
-    clock_at(1796032800 + 3600); // the next hour: still nothing to account
+    clock_at(default_clock + 3600); // the next hour: still nothing to account
     EXPECT_EQ(request(), expected);
     EXPECT_EQ(finish_agent(agent), 0);
     EXPECT_EQ(stderr_text(), "");
