@@ -152,7 +152,8 @@ bool parse_numbers(const char *text, unsigned long long *values, int n, unsigned
 int operation_named(const char *name, size_t length)
 {
     for (int op = 0; op < operation_count; op++)
-        if (strlen(operation_names[op]) == length && strncmp(operation_names[op], name, length) == 0)
+        if (strlen(operation_names[op]) == length &&
+            strncmp(operation_names[op], name, length) == 0)
             return op;
     return -1;
 }
@@ -178,7 +179,9 @@ bool parse_busid(const char *text, nvmlPciInfo_t *pci)
 const char *apply_line(scenario &s, sim_device *device, const char *key, size_t key_length,
                        const char *value)
 {
-    auto is = [&](const char *k) { return strlen(k) == key_length && strncmp(k, key, key_length) == 0; };
+    auto is = [&](const char *k) {
+        return strlen(k) == key_length && strncmp(k, key, key_length) == 0;
+    };
     unsigned long long n[3];
     const unsigned long long u32 = 0xFFFFFFFFull, u64 = ~0ull;
     if (is("fail")) {
@@ -233,8 +236,8 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
     } else if (is("memory") && parse_numbers(value, n, 3, u64)) {
         device->memory = nvmlMemory_t{n[0], n[1], n[2]};
     } else if (is("utilization") && parse_numbers(value, n, 2, u32)) {
-        device->utilization = nvmlUtilization_t{static_cast<unsigned int>(n[0]),
-                                                static_cast<unsigned int>(n[1])};
+        device->utilization =
+            nvmlUtilization_t{static_cast<unsigned int>(n[0]), static_cast<unsigned int>(n[1])};
     } else if (is("ecc") && (parse_numbers(value, n, 1, 1) || parse_numbers(value, n, 2, 1))) {
         device->ecc_current = static_cast<nvmlEnableState_t>(n[0]);
         device->ecc_pending = parse_numbers(value, n, 2, 1) ? static_cast<nvmlEnableState_t>(n[1])
@@ -361,8 +364,8 @@ template <typename T> nvmlReturn_t reading(const std::optional<T> &value, T *out
 }
 
 // An operation that only hands out one of the device's readings.
-template <typename T>
-nvmlReturn_t plain_reading(operation op, nvmlDevice_t device, T *out, std::optional<T> sim_device::*field)
+template <typename T> nvmlReturn_t plain_reading(operation op, nvmlDevice_t device, T *out,
+                                                 std::optional<T> sim_device::*field)
 {
     int index;
     nvmlReturn_t result = enter(op, device, out != nullptr, &index);
@@ -461,8 +464,9 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockTyp
     int index;
     nvmlReturn_t result = enter(op_clock_info, device, clock != nullptr, &index);
     if (result == NVML_SUCCESS)
-        result = type == NVML_CLOCK_GRAPHICS ? reading(current.devices[index].clock, clock)
-                                             : NVML_ERROR_NOT_SUPPORTED; // only graphics is simulated
+        result = type == NVML_CLOCK_GRAPHICS
+                     ? reading(current.devices[index].clock, clock)
+                     : NVML_ERROR_NOT_SUPPORTED; // only graphics is simulated
     char arguments[32];
     snprintf(arguments, sizeof arguments, " type=%d", static_cast<int>(type));
     return done(op_clock_info, index, result, arguments);
@@ -473,7 +477,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_
     return plain_reading(op_memory_info, device, memory, &sim_device::memory);
 }
 
-SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t *utilization)
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
+                                                      nvmlUtilization_t *utilization)
 {
     return plain_reading(op_utilization, device, utilization, &sim_device::utilization);
 }
@@ -518,8 +523,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device,
         result = NVML_ERROR_NOT_SUPPORTED;
     else if (result == NVML_SUCCESS) {
         unsigned long long total = current.devices[index].ecc_errors[error_type];
-        unsigned long long base = counter_type == NVML_VOLATILE_ECC ? cleared_at[index][error_type] : 0;
-        *count = total > base ? total - base : 0; // a scenario may lower the count below the last clear
+        unsigned long long base =
+            counter_type == NVML_VOLATILE_ECC ? cleared_at[index][error_type] : 0;
+        *count =
+            total > base ? total - base : 0; // a scenario may lower the count below the last clear
     }
     char arguments[48];
     snprintf(arguments, sizeof arguments, " type=%d counter=%d", static_cast<int>(error_type),
@@ -545,14 +552,16 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t device,
     return done(op_clear_ecc_error_counts, index, result, arguments);
 }
 
-SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
+                                                 nvmlTemperatureSensors_t sensor,
                                                  unsigned int *temperature)
 {
     int index;
     nvmlReturn_t result = enter(op_temperature, device, temperature != nullptr, &index);
     if (result == NVML_SUCCESS)
-        result = sensor == NVML_TEMPERATURE_GPU ? reading(current.devices[index].temperature, temperature)
-                                                : NVML_ERROR_INVALID_ARGUMENT;
+        result = sensor == NVML_TEMPERATURE_GPU
+                     ? reading(current.devices[index].temperature, temperature)
+                     : NVML_ERROR_INVALID_ARGUMENT;
     char arguments[32];
     snprintf(arguments, sizeof arguments, " sensor=%d", static_cast<int>(sensor));
     return done(op_temperature, index, result, arguments);

@@ -25,8 +25,8 @@ struct nvml_operations {
     nvmlReturn_t (*get_temperature)(nvmlDevice_t, nvmlTemperatureSensors_t, unsigned int *);
 };
 
-void *library;      // dlopen handle, null while not loaded
-bool ready;         // nvmlInit_v2 succeeded and nvmlShutdown has not run
+void *library; // dlopen handle, null while not loaded
+bool ready;    // nvmlInit_v2 succeeded and nvmlShutdown has not run
 nvml_operations ops;
 
 template <typename F> void resolve(F &operation, const char *symbol)

@@ -21,8 +21,8 @@ constexpr int wait_ms = 20000; // a guard against a hung agent, not a speed chec
 
 bool replaced_by_harness(const char *entry)
 {
-    static const char *const prefixes[] = {"LD_LIBRARY_PATH=", "LD_PRELOAD=", "TZ=",
-                                           "SIMNVML_", "FAKETIME", "ASAN_OPTIONS="};
+    static const char *const prefixes[] = {
+        "LD_LIBRARY_PATH=", "LD_PRELOAD=", "TZ=", "SIMNVML_", "FAKETIME", "ASAN_OPTIONS="};
     for (const char *prefix : prefixes)
         if (strncmp(entry, prefix, strlen(prefix)) == 0)
             return true;
@@ -111,7 +111,8 @@ void set_env(agent_options &options, const std::string &key_value)
 void send_line(agent_process &agent, const std::string &text)
 {
     ssize_t sent = write(agent.input, text.data(), text.size());
-    EXPECT_EQ(sent, static_cast<ssize_t>(text.size())) << "writing to the agent: " << strerror(errno);
+    EXPECT_EQ(sent, static_cast<ssize_t>(text.size()))
+        << "writing to the agent: " << strerror(errno);
 }
 
 std::string next_report(agent_process &agent)

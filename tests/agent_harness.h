@@ -10,17 +10,17 @@
 #include <gtest/gtest.h>
 
 struct agent_options {
-    std::vector<std::string> args;     // after the program name
-    std::vector<std::string> env;      // KEY=VALUE, on top of the fixture's
-    std::string library_dir;           // LD_LIBRARY_PATH of the agent; empty: none
-    std::string hostname;              // non-empty: a new UTS namespace with this host name
-    std::vector<std::string> wrapper;  // a command put in front of the agent (strace ...)
+    std::vector<std::string> args;    // after the program name
+    std::vector<std::string> env;     // KEY=VALUE, on top of the fixture's
+    std::string library_dir;          // LD_LIBRARY_PATH of the agent; empty: none
+    std::string hostname;             // non-empty: a new UTS namespace with this host name
+    std::vector<std::string> wrapper; // a command put in front of the agent (strace ...)
 };
 
 struct agent_process {
     pid_t pid = -1;
-    int input = -1;  // the agent's standard input
-    int output = -1; // the agent's standard output
+    int input = -1;     // the agent's standard input
+    int output = -1;    // the agent's standard output
     std::string unread; // standard output read past the last report
 };
 
@@ -33,7 +33,8 @@ constexpr int namespace_refused = 125;
 // Sets KEY=VALUE in options.env, replacing an earlier value of KEY.
 void set_env(agent_options &options, const std::string &key_value);
 
-bool start_agent(agent_process &agent, const agent_options &options, const std::string &stderr_path);
+bool start_agent(agent_process &agent, const agent_options &options,
+                 const std::string &stderr_path);
 void send_line(agent_process &agent, const std::string &text);
 // The next whole report, read without closing the agent's input; "" (and a
 // test failure) when the agent ends or stays silent instead.
@@ -55,7 +56,10 @@ protected:
 
     void scenario(const std::string &text) { write_file(dir + "/scenario", text); }
     // Freezes the agent's clock at this Unix time (seconds).
-    void clock_at(long long unix_seconds) { write_file(dir + "/clock", std::to_string(unix_seconds) + "\n"); }
+    void clock_at(long long unix_seconds)
+    {
+        write_file(dir + "/clock", std::to_string(unix_seconds) + "\n");
+    }
     agent_options options(void) const;
     void start(const agent_options &opts);
     void start(void) { start(options()); }

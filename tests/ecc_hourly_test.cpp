@@ -11,10 +11,11 @@ long long utc(int hour, int minute, int days = 0)
     return default_clock + (days * 24LL + hour - 10) * 3600 + minute * 60LL;
 }
 
-std::string counts(const std::string &host, unsigned int gpu, const char *key_sb, const char *key_db,
-                   unsigned long long sb, unsigned long long db)
+std::string counts(const std::string &host, unsigned int gpu, const char *key_sb,
+                   const char *key_db, unsigned long long sb, unsigned long long db)
 {
-    return metric(host, gpu, key_sb, std::to_string(sb)) + metric(host, gpu, key_db, std::to_string(db));
+    return metric(host, gpu, key_sb, std::to_string(sb)) +
+           metric(host, gpu, key_db, std::to_string(db));
 }
 
 // Lines 10 and 11: the previous hour's counts.
@@ -75,30 +76,31 @@ TEST_F(ecc_hourly_test, arms_at_the_first_report_then_accounts_each_new_hour)
     scenario(ecc_gpu(0, 7, 2, "utilization 5 6\ntemperature 40\n"));
     clock_at(utc(10, 5));
     start();
-    EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0)) << "armed: no previous hour yet";
-    EXPECT_EQ(calls_of_last_report(),
-              (std::vector<std::string>{
-                  "nvmlDeviceGetHandleByIndex_v2 gpu=0 rc=0",
-                  "nvmlDeviceGetName gpu=0 rc=3",
-                  "nvmlDeviceGetPciInfo_v2 gpu=0 rc=3",
-                  "nvmlDeviceGetFanSpeed gpu=0 rc=999",
-                  "nvmlDeviceGetClockInfo gpu=0 type=0 rc=3",
-                  "nvmlDeviceGetMemoryInfo gpu=0 rc=3",
-                  "nvmlDeviceGetUtilizationRates gpu=0 rc=0",
-                  "nvmlDeviceGetEccMode gpu=0 rc=0",
-                  "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=0",
-                  "nvmlDeviceGetEccMode gpu=0 rc=0",
-                  "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
-                  "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
-                  "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=0",
-              }));
+    EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0))
+        << "armed: no previous hour yet";
+    EXPECT_EQ(calls_of_last_report(), (std::vector<std::string>{
+                                          "nvmlDeviceGetHandleByIndex_v2 gpu=0 rc=0",
+                                          "nvmlDeviceGetName gpu=0 rc=3",
+                                          "nvmlDeviceGetPciInfo_v2 gpu=0 rc=3",
+                                          "nvmlDeviceGetFanSpeed gpu=0 rc=999",
+                                          "nvmlDeviceGetClockInfo gpu=0 type=0 rc=3",
+                                          "nvmlDeviceGetMemoryInfo gpu=0 rc=3",
+                                          "nvmlDeviceGetUtilizationRates gpu=0 rc=0",
+                                          "nvmlDeviceGetEccMode gpu=0 rc=0",
+                                          "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=0",
+                                          "nvmlDeviceGetEccMode gpu=0 rc=0",
+                                          "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
+                                          "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
+                                          "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=0",
+                                      }));
 
     // Same hour: the stored counts, after the utilization lines; no accounting calls.
     scenario(ecc_gpu(0, 10, 3, "utilization 5 6\ntemperature 40\n"));
     clock_at(utc(10, 59));
-    EXPECT_EQ(request(), report_of(metric(host, 0, "utilgpu", "5") + metric(host, 0, "utilmem", "6") +
-                                   previous_hour(host, 0, 0, 0) + volatile_totals(host, 0, 3, 1) +
-                                   metric(host, 0, "temperature", "40")));
+    EXPECT_EQ(request(),
+              report_of(metric(host, 0, "utilgpu", "5") + metric(host, 0, "utilmem", "6") +
+                        previous_hour(host, 0, 0, 0) + volatile_totals(host, 0, 3, 1) +
+                        metric(host, 0, "temperature", "40")));
     std::vector<std::string> calls = calls_of_last_report();
     EXPECT_EQ(count_calls(calls, clear0), 0);
     EXPECT_EQ(count_calls(calls, "nvmlDeviceGetEccMode"), 1) << "the report's own query only";
@@ -141,7 +143,8 @@ TEST_F(ecc_hourly_test, a_new_hour_is_a_different_local_hour_of_day)
          utc(10, 40), true},
         {"the autumn hour that repeats: 02:30 CEST, then 02:30 CET", "Europe/Berlin", 1792888200,
          1792891800, false},
-        {"the autumn hour that repeats, then 03:05 CET", "Europe/Berlin", 1792891800, 1792893900, true},
+        {"the autumn hour that repeats, then 03:05 CET", "Europe/Berlin", 1792891800, 1792893900,
+         true},
         {"the skipped spring hour: 01:30 CET, then 03:10 CEST", "Europe/Berlin", 1774744200,
          1774746600, true},
     };
@@ -156,10 +159,12 @@ TEST_F(ecc_hourly_test, a_new_hour_is_a_different_local_hour_of_day)
         clock_at(c.second);
         if (c.new_hour) {
             // The counts written cover the whole time since the first report.
-            EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 4, 0) + volatile_totals(host, 0, 0, 0));
+            EXPECT_EQ(ecc_lines(request()),
+                      previous_hour(host, 0, 4, 0) + volatile_totals(host, 0, 0, 0));
             EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 1);
         } else {
-            EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 0, 0) + volatile_totals(host, 0, 4, 0));
+            EXPECT_EQ(ecc_lines(request()),
+                      previous_hour(host, 0, 0, 0) + volatile_totals(host, 0, 4, 0));
             EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
         }
         EXPECT_EQ(finish_agent(agent), 0);
@@ -237,7 +242,8 @@ TEST_F(ecc_hourly_test, ecc_switched_off_after_arming_keeps_the_stored_counts)
     scenario("gpu 0\necc 0\neccerrors 9 9\n");
     for (long long t : {utc(12, 5), utc(12, 30)}) {
         clock_at(t);
-        EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 3, 2)) << "no current totals with ECC off";
+        EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 3, 2))
+            << "no current totals with ECC off";
         EXPECT_EQ(count_calls(calls_of_last_report(), clear0 + " counter=0 rc=3"), 1)
             << "the clear is tried, and fails, at every report outside hour 11";
         EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlDeviceGetTotalEccErrors"), 0);
@@ -258,28 +264,33 @@ TEST_F(ecc_hourly_test, each_gpu_has_its_own_hour_and_counts)
     scenario(gpus(0, 0, 0, "fail nvmlDeviceClearEccErrorCounts 4\n"));
     clock_at(utc(10, 5));
     start();
-    EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0) + volatile_totals(host, 1, 0, 0) +
+    EXPECT_EQ(ecc_lines(request()), volatile_totals(host, 0, 0, 0) +
+                                        volatile_totals(host, 1, 0, 0) +
                                         volatile_totals(host, 199, 0, 0));
 
     scenario(gpus(5, 1, 0, ""));
     clock_at(utc(11, 10)); // gpu 0 and 199: a new hour; gpu 1: armed now, at 11
     EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 0) + volatile_totals(host, 0, 0, 0) +
                                         volatile_totals(host, 1, 0, 0) +
-                                        previous_hour(host, 199, 10, 0) + volatile_totals(host, 199, 0, 0));
+                                        previous_hour(host, 199, 10, 0) +
+                                        volatile_totals(host, 199, 0, 0));
 
     scenario(gpus(6, 3, 3, ""));
     clock_at(utc(11, 40));
-    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 0) + volatile_totals(host, 0, 1, 0) +
-                                        previous_hour(host, 1, 0, 0) + volatile_totals(host, 1, 2, 3) +
-                                        previous_hour(host, 199, 10, 0) + volatile_totals(host, 199, 2, 0));
+    EXPECT_EQ(ecc_lines(request()),
+              previous_hour(host, 0, 5, 0) + volatile_totals(host, 0, 1, 0) +
+                  previous_hour(host, 1, 0, 0) + volatile_totals(host, 1, 2, 3) +
+                  previous_hour(host, 199, 10, 0) + volatile_totals(host, 199, 2, 0));
 
     clock_at(utc(12, 5));
-    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 1, 0) + volatile_totals(host, 0, 0, 0) +
-                                        previous_hour(host, 1, 2, 3) + volatile_totals(host, 1, 0, 0) +
-                                        previous_hour(host, 199, 2, 0) + volatile_totals(host, 199, 0, 0));
+    EXPECT_EQ(ecc_lines(request()),
+              previous_hour(host, 0, 1, 0) + volatile_totals(host, 0, 0, 0) +
+                  previous_hour(host, 1, 2, 3) + volatile_totals(host, 1, 0, 0) +
+                  previous_hour(host, 199, 2, 0) + volatile_totals(host, 199, 0, 0));
     std::vector<std::string> calls = calls_of_last_report();
     for (const char *gpu : {"gpu=0 ", "gpu=1 ", "gpu=199 "})
-        EXPECT_EQ(count_calls(calls, std::string("nvmlDeviceClearEccErrorCounts ") + gpu), 1) << gpu;
+        EXPECT_EQ(count_calls(calls, std::string("nvmlDeviceClearEccErrorCounts ") + gpu), 1)
+            << gpu;
     EXPECT_EQ(finish_agent(agent), 0);
 }
 

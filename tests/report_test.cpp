@@ -24,12 +24,18 @@ const char full_gpu[] = "gpu 0\n"
 using readings = std::vector<std::pair<std::string, std::string>>;
 
 const readings full_gpu_lines = {
-    {"name", "Tesla V100-SXM2-32GB"}, {"busId", "0000:3B:00.0"},
-    {"fanspeed", "41"},               {"clockspeed", "1530"},
-    {"memfree", "33285996544"},       {"memused", "1073741824"},
-    {"memtotal", "34359738368"},      {"utilgpu", "87"},
-    {"utilmem", "40"},                {"sbiteccerror", "7"},
-    {"dbiteccerror", "2"},            {"temperature", "64"},
+    {"name", "Tesla V100-SXM2-32GB"},
+    {"busId", "0000:3B:00.0"},
+    {"fanspeed", "41"},
+    {"clockspeed", "1530"},
+    {"memfree", "33285996544"},
+    {"memused", "1073741824"},
+    {"memtotal", "34359738368"},
+    {"utilgpu", "87"},
+    {"utilmem", "40"},
+    {"sbiteccerror", "7"},
+    {"dbiteccerror", "2"},
+    {"temperature", "64"},
 };
 
 std::string lines_of(const std::string &host, unsigned int gpu, const readings &values)
@@ -53,13 +59,18 @@ TEST_F(report_test, writes_every_reading_in_order_and_each_report_whole)
                                      "ecc 0\n"
                                      "temperature 33\n");
     start();
-    const std::string expected = report_of(
-        lines_of(host, 0, full_gpu_lines) +
-        lines_of(host, 1,
-                 {{"name", "NVIDIA A100-SXM4-40GB"}, {"busId", "0000:AF:00.0"}, {"fanspeed", "0"},
-                  {"clockspeed", "1095"}, {"memfree", "42314694656"}, {"memused", "634978304"},
-                  {"memtotal", "42949672960"}, {"utilgpu", "0"}, {"utilmem", "100"},
-                  {"temperature", "33"}}));
+    const std::string expected =
+        report_of(lines_of(host, 0, full_gpu_lines) + lines_of(host, 1,
+                                                               {{"name", "NVIDIA A100-SXM4-40GB"},
+                                                                {"busId", "0000:AF:00.0"},
+                                                                {"fanspeed", "0"},
+                                                                {"clockspeed", "1095"},
+                                                                {"memfree", "42314694656"},
+                                                                {"memused", "634978304"},
+                                                                {"memtotal", "42949672960"},
+                                                                {"utilgpu", "0"},
+                                                                {"utilmem", "100"},
+                                                                {"temperature", "33"}}));
     // Each report is read whole while the agent's input stays open.
     EXPECT_EQ(request(), expected);
     EXPECT_EQ(request("any text at all\n"), expected);
@@ -151,23 +162,22 @@ TEST_F(report_test, queries_each_device_in_sequence)
     scenario(full_gpu);
     start();
     request();
-    EXPECT_EQ(calls_of_last_report(),
-              (std::vector<std::string>{
-                  "nvmlDeviceGetHandleByIndex_v2 gpu=0 rc=0",
-                  "nvmlDeviceGetName gpu=0 rc=0",
-                  "nvmlDeviceGetPciInfo_v2 gpu=0 rc=0",
-                  "nvmlDeviceGetFanSpeed gpu=0 rc=0",
-                  "nvmlDeviceGetClockInfo gpu=0 type=0 rc=0",
-                  "nvmlDeviceGetMemoryInfo gpu=0 rc=0",
-                  "nvmlDeviceGetUtilizationRates gpu=0 rc=0",
-                  // the hourly account, arming: the clear is refused
-                  "nvmlDeviceGetEccMode gpu=0 rc=0",
-                  "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=4",
-                  "nvmlDeviceGetEccMode gpu=0 rc=0",
-                  "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
-                  "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
-                  "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=0",
-              }));
+    EXPECT_EQ(calls_of_last_report(), (std::vector<std::string>{
+                                          "nvmlDeviceGetHandleByIndex_v2 gpu=0 rc=0",
+                                          "nvmlDeviceGetName gpu=0 rc=0",
+                                          "nvmlDeviceGetPciInfo_v2 gpu=0 rc=0",
+                                          "nvmlDeviceGetFanSpeed gpu=0 rc=0",
+                                          "nvmlDeviceGetClockInfo gpu=0 type=0 rc=0",
+                                          "nvmlDeviceGetMemoryInfo gpu=0 rc=0",
+                                          "nvmlDeviceGetUtilizationRates gpu=0 rc=0",
+                                          // the hourly account, arming: the clear is refused
+                                          "nvmlDeviceGetEccMode gpu=0 rc=0",
+                                          "nvmlDeviceClearEccErrorCounts gpu=0 counter=0 rc=4",
+                                          "nvmlDeviceGetEccMode gpu=0 rc=0",
+                                          "nvmlDeviceGetTotalEccErrors gpu=0 type=0 counter=0 rc=0",
+                                          "nvmlDeviceGetTotalEccErrors gpu=0 type=1 counter=0 rc=0",
+                                          "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=0",
+                                      }));
 }
 
 // A host daemon reads a report with one read: the whole report of 16 GPUs,
@@ -189,7 +199,8 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
     agent_options o = options();
     o.hostname = std::string(63, 'h');
     o.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", dir + "/writes"};
-    set_env(o, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
+    set_env(
+        o, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
     start(o);
     std::string first = request();
     std::string second = request();

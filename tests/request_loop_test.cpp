@@ -33,8 +33,7 @@ TEST_F(request_loop_test, each_line_is_a_request_until_quit_or_end_of_input)
         {"an empty line", "\n", 1, false},
         {"end of input without a request", "", 0, false},
         {"a line of 300 characters is two requests", std::string(300, 'x') + "\n", 2, false},
-        {"the second piece of a long line can quit",
-         std::string(255, 'x') + "quit\n\n", 1, true},
+        {"the second piece of a long line can quit", std::string(255, 'x') + "quit\n\n", 1, true},
     };
     for (const input_case &c : cases) {
         SCOPED_TRACE(c.what);

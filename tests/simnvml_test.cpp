@@ -25,9 +25,12 @@ TEST(simnvml_test, answers_as_the_real_library_would)
     auto count_of = symbol<nvmlReturn_t (*)(unsigned int *)>(library, "nvmlDeviceGetCount_v2");
     auto handle_of = symbol<nvmlReturn_t (*)(unsigned int, nvmlDevice_t *)>(
         library, "nvmlDeviceGetHandleByIndex_v2");
-    auto name_of = symbol<nvmlReturn_t (*)(nvmlDevice_t, char *, unsigned int)>(library, "nvmlDeviceGetName");
-    auto pci_of = symbol<nvmlReturn_t (*)(nvmlDevice_t, nvmlPciInfo_t *)>(library, "nvmlDeviceGetPciInfo_v2");
-    auto fan_of = symbol<nvmlReturn_t (*)(nvmlDevice_t, unsigned int *)>(library, "nvmlDeviceGetFanSpeed");
+    auto name_of =
+        symbol<nvmlReturn_t (*)(nvmlDevice_t, char *, unsigned int)>(library, "nvmlDeviceGetName");
+    auto pci_of =
+        symbol<nvmlReturn_t (*)(nvmlDevice_t, nvmlPciInfo_t *)>(library, "nvmlDeviceGetPciInfo_v2");
+    auto fan_of =
+        symbol<nvmlReturn_t (*)(nvmlDevice_t, unsigned int *)>(library, "nvmlDeviceGetFanSpeed");
     ASSERT_TRUE(init && count_of && handle_of && name_of && pci_of && fan_of);
 
     // Not started: 1, and the out-argument is left alone.
@@ -49,7 +52,8 @@ TEST(simnvml_test, answers_as_the_real_library_would)
     char name[50];
     EXPECT_EQ(name_of(gpu0, name, sizeof name), NVML_SUCCESS);
     EXPECT_STREQ(name, "NVIDIA RTX A6000");
-    EXPECT_EQ(name_of(gpu0, name, 16), NVML_ERROR_INSUFFICIENT_SIZE) << "16 bytes hold 15 characters";
+    EXPECT_EQ(name_of(gpu0, name, 16), NVML_ERROR_INSUFFICIENT_SIZE)
+        << "16 bytes hold 15 characters";
     EXPECT_EQ(name_of(gpu0, name, 17), NVML_SUCCESS);
     EXPECT_EQ(name_of(reinterpret_cast<nvmlDevice_t>(name), name, sizeof name),
               NVML_ERROR_INVALID_ARGUMENT)
