@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: once in an ordinary
-# build, once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build (with the Debian package built, installed and removed again), once with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
-    faketime libfaketime tzdata strace
+    faketime libfaketime tzdata strace clang-format groff-base mandoc \
+    dpkg-dev file lintian devscripts
 jobs=$(nproc)
-cmake -S . -B build -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DBUILD_TESTING=ON -DGPU_SENSOR_PACKAGE_TEST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -DBUILD_TESTING=ON -DGPU_SENSOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

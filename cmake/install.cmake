@@ -1,0 +1,35 @@
+# The installed layout. The agent is a helper that a host daemon starts, not a
+# command for people, so it goes to libexec in a folder of its own; only the
+# agent and its documents are installed, never the simulated library.
+set(CMAKE_INSTALL_DOCDIR "share/doc/gpu-sensor" CACHE PATH "documentation (the package's name)")
+include(GNUInstallDirs)
+
+install(TARGETS gpu_sensor RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/gpu_sensor")
+
+# The copyright file in Debian's machine-readable form, around the licence's own text.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+string(REGEX REPLACE "^.*\n(Permission )" "\\1" licence "${licence}") # the terms alone
+string(REGEX REPLACE "\n+$" "" licence "${licence}")
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " licence " ${licence}")
+configure_file(packaging/copyright.in copyright @ONLY)
+
+# The package's changelog must name the version being built.
+file(STRINGS packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^gpu-sensor \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
+endif()
+
+# Manual pages and changelogs are installed compressed, without a time stamp.
+find_program(GZIP gzip REQUIRED)
+foreach(source doc/gpu_sensor.8 packaging/changelog)
+    get_filename_component(name "${source}" NAME)
+    add_custom_command(OUTPUT "${name}.gz"
+        COMMAND "${GZIP}" -9nc "${PROJECT_SOURCE_DIR}/${source}" > "${name}.gz"
+        DEPENDS "${source}" VERBATIM)
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS gpu_sensor.8.gz changelog.gz)
+
+install(FILES "${PROJECT_BINARY_DIR}/gpu_sensor.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES README.md "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -1,0 +1,32 @@
+# The Debian package: `cpack -G DEB` in the build tree packs exactly what
+# `cmake --install` lays out, under /usr.
+set(GPU_SENSOR_MAINTAINER "gpu_sensor authors <gpu-sensor@example.org>"
+    CACHE STRING "the Debian package's maintainer, as Name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME gpu-sensor)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${GPU_SENSOR_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NVIDIA GPU sensor agent for host monitoring daemons")
+set(CPACK_PACKAGE_DESCRIPTION "\
+gpu_sensor reports the state of a node's NVIDIA GPUs to a host daemon (a
+monitoring or batch-scheduling daemon) over its standard streams: every line
+written to its standard input asks for one report of name, bus id, fan speed,
+clock, memory, utilization, ECC error counts and temperature of every GPU.
+It also keeps an hourly account of each GPU's ECC errors, clearing the
+volatile ECC counters once an hour.
+
+The readings come from the NVIDIA management library, libnvidia-ml.so.1,
+which the agent loads at run time: on a node without the NVIDIA driver it
+answers with empty reports.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded with dlopen, so the dependency scan cannot see it; a GPU-less node runs
+# the agent without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)
