@@ -5,6 +5,7 @@
 
 #include "ecc_hourly.h"
 #include "gpuapi.h"
+#include "metric_line.h"
 
 int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
 {

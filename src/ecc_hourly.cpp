@@ -2,11 +2,11 @@
 #include "ecc_hourly.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <vector>
 
-#include "device_report.h"
 #include "gpuapi.h"
+#include "metric_line.h"
 
 namespace {
 
@@ -17,13 +17,24 @@ struct ecc_hour_state {
 };
 
 // Indexed by device index; grows to whatever index the library enumerates.
-std::vector<ecc_hour_state> states;
+ecc_hour_state *states;
+size_t state_count;
 
-ecc_hour_state &state_of(unsigned int index)
+// The state of a device index, created unarmed when the index is first met;
+// null when there is no memory for it.
+ecc_hour_state *state_of(unsigned int index)
 {
-    if (index >= states.size())
-        states.resize(static_cast<size_t>(index) + 1, ecc_hour_state{-1, 0, 0});
-    return states[index];
+    if (index >= state_count) {
+        size_t count = state_count * 2 > index ? state_count * 2 : static_cast<size_t>(index) + 1;
+        void *grown = realloc(states, count * sizeof *states);
+        if (grown == nullptr)
+            return nullptr;
+        states = static_cast<ecc_hour_state *>(grown);
+        for (size_t i = state_count; i < count; i++)
+            states[i] = ecc_hour_state{-1, 0, 0};
+        state_count = count;
+    }
+    return &states[index];
 }
 
 void write_previous_hour(const char *host, unsigned int index, const ecc_hour_state &state)
@@ -61,7 +72,10 @@ int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
     if (local == nullptr) // no local hour to account by: leave the device as it is
         return 1;
     int hour = local->tm_hour;
-    ecc_hour_state &state = state_of(index);
+    ecc_hour_state *found = state_of(index);
+    if (found == nullptr) // no memory to keep an account in
+        return 1;
+    ecc_hour_state &state = *found;
 
     if (state.hour == hour) {
         write_previous_hour(host, index, state);

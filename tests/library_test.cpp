@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "agent_harness.h"
 
@@ -86,6 +88,27 @@ TEST(agent_symbols_test, the_agent_defines_none_of_the_library_names)
     }
     EXPECT_EQ(pclose(symbols), 0);
     EXPECT_GT(listed, 10) << "nm listed the agent's symbols";
+}
+
+// A node loads nothing for the agent but the C library: no C++ runtime, and
+// never the GPU library at link time (it is loaded when the agent starts).
+TEST(agent_symbols_test, the_agent_needs_only_the_c_library)
+{
+#if AGENT_SANITIZED
+    GTEST_SKIP() << "a sanitizer build needs the sanitizers' runtimes";
+#endif
+    FILE *dynamic = popen("readelf -d '" AGENT_PATH "'", "r");
+    ASSERT_NE(dynamic, nullptr);
+    std::vector<std::string> needed;
+    char line[4096];
+    while (fgets(line, sizeof line, dynamic) != nullptr) {
+        const char *open = strstr(line, "(NEEDED)") ? strchr(line, '[') : nullptr;
+        const char *close = open ? strchr(open, ']') : nullptr;
+        if (close != nullptr)
+            needed.emplace_back(open + 1, close);
+    }
+    EXPECT_EQ(pclose(dynamic), 0);
+    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
 }
 
 } // namespace
