@@ -1,49 +1,94 @@
-// report_bench: the cost of one report body on the simulated GPUs, with the
-// report written to /dev/null. Run it as it is: it points the loader at the
-// simulated library itself.
+// report_bench: the agent's cost per report against the plainest code that
+// makes the same report, in one run, for 1 to 1024 GPUs. Both go through the
+// same loaded library, constnvml, which answers at once, so the times are the
+// callers' own; reports go to /dev/null. Run it as it is: it points the loader
+// at constnvml itself. Prints the ratios after Google Benchmark's table.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <unistd.h>
 
 #include "device_report.h"
 #include "gpuapi.h"
+#include "plain_report.h"
 
 namespace {
 
-std::string scenario_path;
+const char host[] = "node0001.cluster.example.org";
+char report_buffer[64 * 1024]; // as the agent's own standard output
 
-// A scenario of n GPUs with every reading present and ECC on.
-void write_scenario(int n)
+void set_devices(int count)
 {
-    FILE *file = fopen(scenario_path.c_str(), "w");
-    for (int i = 0; i < n; i++)
-        fprintf(file,
-                "gpu %d\nname NVIDIA A100-SXM4-80GB\nbusid 0000:%02X:00.0\nfanspeed 40\n"
-                "clock 1410\nmemory 85899345920 85000000000 899345920\nutilization 93 41\n"
-                "ecc 1\neccerrors 12 1\ntemperature 61\n",
-                i, 0x10 + i);
-    fclose(file);
+    void *library = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_NOLOAD);
+    auto set = reinterpret_cast<void (*)(unsigned int)>(dlsym(library, "constnvml_set_devices"));
+    set(static_cast<unsigned int>(count));
+    dlclose(library);
 }
 
-void report(benchmark::State &state)
+void count_gpus(benchmark::State &state, int gpus)
+{
+    state.counters["gpus"] = gpus;
+    state.counters["per_gpu"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * gpus,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void agent(benchmark::State &state)
 {
     int gpus = static_cast<int>(state.range(0));
-    if (gpus == 0) {
-        unsetenv("SIMNVML_SCENARIO"); // the simulated library's built-in two GPUs: no file read
-    } else {
-        write_scenario(gpus);
-        setenv("SIMNVML_SCENARIO", scenario_path.c_str(), 1);
-    }
+    set_devices(gpus);
+    listdevices(host); // arms the hourly account of every GPU
     for (auto _ : state)
-        listdevices("node0001.cluster.example.org");
+        listdevices(host);
     fflush(stdout);
+    count_gpus(state, gpus);
 }
-BENCHMARK(report)->Arg(0)->Arg(2)->Arg(16);
+
+void plain(benchmark::State &state)
+{
+    int gpus = static_cast<int>(state.range(0));
+    set_devices(gpus);
+    for (auto _ : state)
+        plain_report(host);
+    fflush(stdout);
+    count_gpus(state, gpus);
+}
+
+// The fastest of the repetitions: what the code costs when nothing else on the
+// machine gets in the way, which is steadier than a mean or median on a shared host.
+double fastest(const std::vector<double> &times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+BENCHMARK(agent)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", fastest);
+BENCHMARK(plain)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", fastest);
+
+// Keeps each run's time per report (the fastest where there are repetitions).
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::map<int, double>> ns; // name -> gpus -> ns per report
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min")
+                continue;
+            std::string name = run.run_name.function_name;
+            int gpus = std::atoi(run.run_name.args.c_str());
+            ns[name][gpus] = run.GetAdjustedRealTime();
+        }
+    }
+};
 
 } // namespace
 
@@ -51,29 +96,36 @@ int main(int argc, char **argv)
 {
     // The loader reads LD_LIBRARY_PATH only at start, so set it and start again.
     const char *path = getenv("LD_LIBRARY_PATH");
-    if (path == nullptr || strcmp(path, SIMNVML_DIR) != 0) {
-        setenv("LD_LIBRARY_PATH", SIMNVML_DIR, 1);
+    if (path == nullptr || strcmp(path, CONSTNVML_DIR) != 0) {
+        setenv("LD_LIBRARY_PATH", CONSTNVML_DIR, 1);
         execv("/proc/self/exe", argv);
         perror("report_bench: execv");
         return 1;
     }
-    char directory[] = "/tmp/report_bench.XXXXXX";
-    if (mkdtemp(directory) == nullptr)
-        return 1;
-    scenario_path = std::string(directory) + "/scenario";
-    if (init_gpuapi() != 0) {
-        fputs("report_bench: the simulated GPU library did not start\n", stderr);
+    if (init_gpuapi() != 0 || plain_load() != 0) {
+        fputs("report_bench: constnvml did not start\n", stderr);
         return 1;
     }
     // Reports go to /dev/null; the benchmark's own table goes to standard error.
     if (freopen("/dev/null", "w", stdout) == nullptr)
         return 1;
+    setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
     benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
+    ratio_reporter reporter;
     reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     shutdown_gpuapi();
-    unlink(scenario_path.c_str());
-    rmdir(directory);
+
+    // gpus, agent ns, plain ns, agent/plain, agent ns per GPU: one line each,
+    // for bench/run.sh to check and plot.
+    std::map<int, double> &a = reporter.ns["agent"], &p = reporter.ns["plain"];
+    std::cerr << "\ngpus agent_ns plain_ns ratio agent_ns_per_gpu\n";
+    for (const auto &[gpus, agent_ns] : a) {
+        if (p.count(gpus) == 0)
+            continue;
+        fprintf(stderr, "%d %.0f %.0f %.3f %.1f\n", gpus, agent_ns, p[gpus], agent_ns / p[gpus],
+                agent_ns / gpus);
+    }
     return 0;
 }

@@ -8,7 +8,7 @@ bash scripts/install-deps.sh cmake g++ make libgtest-dev libgmock-dev libbenchma
     faketime libfaketime tzdata strace clang-format groff-base mandoc \
     dpkg-dev file lintian devscripts
 jobs=$(nproc)
-cmake -S . -B build -DBUILD_TESTING=ON -DGPU_SENSOR_PACKAGE_TEST=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DBUILD_TESTING=ON -DGPU_SENSOR_PACKAGE_TEST=ON -DGPU_SENSOR_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-sanitize -DBUILD_TESTING=ON -DGPU_SENSOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -65,13 +65,27 @@ bool ecc_enabled(nvmlDevice_t device)
            current == NVML_FEATURE_ENABLED;
 }
 
+// The local hour of day now; -1 when local time cannot be had. Converted once a
+// second: with TZ unset, every localtime call stats /etc/localtime, which would
+// cost more than the rest of a device's readings.
+static int local_hour(void)
+{
+    static time_t converted = -1;
+    static int hour = -1;
+    time_t now = time(nullptr);
+    if (now != converted || hour < 0) {
+        const struct tm *local = localtime(&now);
+        hour = local ? local->tm_hour : -1;
+        converted = now;
+    }
+    return hour;
+}
+
 int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
 {
-    time_t now = time(nullptr);
-    const struct tm *local = localtime(&now);
-    if (local == nullptr) // no local hour to account by: leave the device as it is
+    int hour = local_hour();
+    if (hour < 0) // no local hour to account by: leave the device as it is
         return 1;
-    int hour = local->tm_hour;
     ecc_hour_state *found = state_of(index);
     if (found == nullptr) // no memory to keep an account in
         return 1;

@@ -1,13 +1,20 @@
 // nvml_abi.h: our own declarations of the few NVML types and constants the agent uses.
 // The library writes whole records into our memory, so every size and offset here must
 // match its ABI exactly; the static_asserts below refuse to build a wrong declaration.
+// The declarations are C as well as C++, so that the plain C baselines in bench/
+// use the same ones.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
+#else
+#include <assert.h> // static_assert
+#include <stddef.h>
+#endif
 
 // Library result codes: int-sized. Only the ones we name are listed; the
 // library may return others, which the agent writes as plain numbers.
-enum nvmlReturn_t {
+typedef enum {
     NVML_SUCCESS = 0,
     NVML_ERROR_UNINITIALIZED = 1,
     NVML_ERROR_INVALID_ARGUMENT = 2,
@@ -19,22 +26,21 @@ enum nvmlReturn_t {
     NVML_ERROR_GPU_IS_LOST = 15,
     NVML_ERROR_LIB_RM_VERSION_MISMATCH = 18,
     NVML_ERROR_UNKNOWN = 999,
-};
+} nvmlReturn_t;
 
 // The handle is a pointer to a record the library never shows us.
-struct nvml_device_record;
-typedef nvml_device_record *nvmlDevice_t;
+typedef struct nvml_device_record *nvmlDevice_t;
 
-enum nvmlClockType_t { NVML_CLOCK_GRAPHICS = 0 };
-enum nvmlTemperatureSensors_t { NVML_TEMPERATURE_GPU = 0 };
-enum nvmlEnableState_t { NVML_FEATURE_DISABLED = 0, NVML_FEATURE_ENABLED = 1 };
-enum nvmlMemoryErrorType_t {
+typedef enum { NVML_CLOCK_GRAPHICS = 0 } nvmlClockType_t;
+typedef enum { NVML_TEMPERATURE_GPU = 0 } nvmlTemperatureSensors_t;
+typedef enum { NVML_FEATURE_DISABLED = 0, NVML_FEATURE_ENABLED = 1 } nvmlEnableState_t;
+typedef enum {
     NVML_MEMORY_ERROR_TYPE_CORRECTED = 0,   // single-bit
     NVML_MEMORY_ERROR_TYPE_UNCORRECTED = 1, // double-bit
-};
-enum nvmlEccCounterType_t { NVML_VOLATILE_ECC = 0, NVML_AGGREGATE_ECC = 1 };
+} nvmlMemoryErrorType_t;
+typedef enum { NVML_VOLATILE_ECC = 0, NVML_AGGREGATE_ECC = 1 } nvmlEccCounterType_t;
 
-struct nvmlPciInfo_t {
+typedef struct {
     char busIdLegacy[16]; // "dddd:bb:dd.f", NUL-terminated: the text the report writes
     unsigned int domain;
     unsigned int bus;
@@ -42,18 +48,18 @@ struct nvmlPciInfo_t {
     unsigned int pciDeviceId;
     unsigned int pciSubSystemId;
     char busId[32]; // the same address with an eight-digit domain
-};
+} nvmlPciInfo_t;
 
-struct nvmlMemory_t {
+typedef struct {
     unsigned long long total; // bytes
     unsigned long long free;
     unsigned long long used;
-};
+} nvmlMemory_t;
 
-struct nvmlUtilization_t {
+typedef struct {
     unsigned int gpu;    // percent
     unsigned int memory; // percent
-};
+} nvmlUtilization_t;
 
 static_assert(sizeof(nvmlReturn_t) == sizeof(int), "nvmlReturn_t is int-sized");
 static_assert(sizeof(nvmlClockType_t) == sizeof(int), "enums are int-sized");

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The agent's footprint against the plain C baseline, on constnvml (a library
+# that answers at once). Prints each figure and exits non-zero when a goal fails:
+#   one write(2) per report (16 GPUs, 63-character host) and one read(2) per line;
+#   no heap allocation per report once the first is done;
+#   no CPU time and no system call while it waits for a request;
+#   peak resident memory (VmHWM) at 64 GPUs at most 1.25 times the baseline's;
+#   start-up to the first report at most 1.1 times the baseline's instructions.
+# Usage: bench/footprint.sh BUILD_DIR (a Release build with GPU_SENSOR_BENCHMARKS=ON)
+set -euo pipefail
+build=$(cd "${1:-build-release}" && pwd)
+agent=$build/gpu_sensor
+plain=$build/bench/plain_agent
+export LD_LIBRARY_PATH=$build/bench/constnvml
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+verdict() { # name, holds (0/1), text
+    if [ "$2" -eq 1 ]; then echo "ok    $1: $3"; else echo "FAIL  $1: $3"; failed=1; fi
+}
+
+# serve PROGRAM REQUESTS [COMMAND...]: runs COMMAND PROGRAM (or PROGRAM alone) as a
+# host daemon would, one request at a time, each answered before the next is
+# sent; runs `on_idle PID` after the last report, before "quit".
+on_idle() { :; }
+serve() {
+    local program=$1 requests=$2
+    shift 2
+    coproc SERVED { exec "$@" "$program"; }
+    local pid=$SERVED_PID line
+    for ((i = 0; i < requests; i++)); do
+        echo >&"${SERVED[1]}"
+        while read -r line <&"${SERVED[0]}"; do [ "$line" = end ] && break; done
+    done
+    on_idle "$pid"
+    echo quit >&"${SERVED[1]}"
+    wait "$pid"
+}
+
+# Writes and reads, in a UTS namespace with a 63-character host name.
+host=$(printf 'n%.0s' {1..63})
+export CONSTNVML_DEVICES=16
+requests=20
+serve "$agent" "$requests" unshare -u sh -c \
+    "hostname $host && exec strace -qq -e trace=read,write -e signal=none -o $work/trace \"\$0\""
+writes=$(grep -c '^write(1,' "$work/trace" || true)
+reads=$(grep -c '^read(0,' "$work/trace" || true)
+longest=$(sed -n 's/^write(1,.* = \([0-9]*\)$/\1/p' "$work/trace" | sort -n | tail -1)
+verdict "writes" $((writes == requests)) \
+    "$writes write(2) calls for $requests reports of 16 GPUs ($longest bytes each, host of ${#host} characters)"
+verdict "reads" $((reads == requests + 1)) "$reads read(2) calls for $((requests + 1)) request lines"
+
+# Heap allocations: the same after 1 report as after 201.
+export CONSTNVML_DEVICES=8
+count_allocations() {
+    MALLOC_COUNT_FILE=$work/allocations LD_PRELOAD=$build/bench/libmalloc_count.so \
+        serve "$agent" "$1" >/dev/null
+    cat "$work/allocations"
+}
+first=$(count_allocations 1)
+many=$(count_allocations 201)
+verdict "heap" $((first == many)) "$first allocations after 1 report, $many after 201 (8 GPUs)"
+
+# Waiting: no CPU time, no wake-up (so no system call) in two seconds.
+waiting() { # pid: utime+stime, and context switches
+    awk '{print $14 + $15}' "/proc/$1/stat"
+    awk '/ctxt_switches/ {n += $2} END {print n}' "/proc/$1/status"
+}
+on_idle() {
+    local before after
+    before=$(waiting "$1")
+    sleep 2
+    after=$(waiting "$1")
+    idle_syscall=$(cut -d' ' -f1 "/proc/$1/syscall")
+    [ "$before" = "$after" ] && idle_same=1 || idle_same=0
+    idle_figures="CPU ticks and context switches $(echo $before) before, $(echo $after) after 2 s"
+}
+serve "$agent" 1
+on_idle() { :; }
+verdict "idle" "$idle_same" "$idle_figures; blocked in system call $idle_syscall (0 is read)"
+
+# Peak resident memory at 64 GPUs, after 100 reports.
+export CONSTNVML_DEVICES=64
+peak() {
+    on_idle() { awk '/VmHWM/ {print $2}' "/proc/$1/status" >"$work/peak"; }
+    serve "$1" 100 >/dev/null
+    on_idle() { :; }
+    cat "$work/peak"
+}
+agent_kb=$(peak "$agent")
+plain_kb=$(peak "$plain")
+ratio=$(awk -v a="$agent_kb" -v p="$plain_kb" 'BEGIN {printf "%.3f", a / p}')
+holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.25)}')
+verdict "memory" "$holds" "VmHWM $agent_kb kB against the baseline's $plain_kb kB at 64 GPUs: ratio $ratio (goal 1.25)"
+
+# Start-up: exec to the first complete report, counted by callgrind.
+export CONSTNVML_DEVICES=8
+instructions() {
+    printf '\n' | valgrind --tool=callgrind --callgrind-out-file="$work/callgrind" "$1" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+agent_ir=$(instructions "$agent")
+plain_ir=$(instructions "$plain")
+ratio=$(awk -v a="$agent_ir" -v p="$plain_ir" 'BEGIN {printf "%.3f", a / p}')
+holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.1)}')
+verdict "start-up" "$holds" "$agent_ir instructions against the baseline's $plain_ir for start and one report of 8 GPUs: ratio $ratio (goal 1.1)"
+
+exit "$failed"
