@@ -66,6 +66,9 @@ struct sim_device {
     unsigned long long ecc_errors[2] = {0, 0}; // cumulative hardware counts, by error type
     int forced[operation_count] = {};          // non-zero: the operation returns this
     int forced_total_by_type[2] = {};          // the same, for one error type's total
+    unsigned long long lost_from_call = 0;     // non-zero: from this device call on, 15
+    bool unterminated_name = false;            // the name fills the buffer, with no NUL
+    bool unterminated_busid = false;           // the bus id fills its 16 bytes, with no NUL
 };
 
 struct scenario {
@@ -102,6 +105,8 @@ scenario current;
 // The cumulative counts at each device's last volatile clear: the library's own
 // state, kept across scenario re-reads as a driver keeps it across queries.
 unsigned long long cleared_at[max_devices][2];
+// The calls made naming each device so far, for lost_from_call; kept like cleared_at.
+unsigned long long device_calls[max_devices];
 FILE *call_log;
 
 void log_call(operation op, int index, const char *arguments, nvmlReturn_t result)
@@ -242,6 +247,12 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->ecc_current = static_cast<nvmlEnableState_t>(n[0]);
         device->ecc_pending = parse_numbers(value, n, 2, 1) ? static_cast<nvmlEnableState_t>(n[1])
                                                             : *device->ecc_current;
+    } else if (is("lost_from_call") && parse_numbers(value, n, 1, u64) && n[0] > 0) {
+        device->lost_from_call = n[0];
+    } else if (is("unterminated") && strcmp(value, "name") == 0) {
+        device->unterminated_name = true;
+    } else if (is("unterminated") && strcmp(value, "busid") == 0) {
+        device->unterminated_busid = true;
     } else if (is("eccerrors") && parse_numbers(value, n, 2, u64)) {
         device->ecc_errors[0] = n[0];
         device->ecc_errors[1] = n[1];
@@ -337,6 +348,15 @@ int index_of(nvmlDevice_t device)
     return static_cast<int>(d - current.devices);
 }
 
+// A device that has fallen off the bus answers 15 to everything from its
+// lost_from_call-th call on, whatever else the scenario says.
+bool lost(unsigned int index)
+{
+    unsigned long long calls = ++device_calls[index];
+    unsigned long long from = current.devices[index].lost_from_call;
+    return from != 0 && calls >= from;
+}
+
 // Returns NVML_SUCCESS when the operation may go on for the device at *index.
 nvmlReturn_t enter(operation op, nvmlDevice_t device, bool outputs_given, int *index)
 {
@@ -345,6 +365,8 @@ nvmlReturn_t enter(operation op, nvmlDevice_t device, bool outputs_given, int *i
         return NVML_ERROR_UNINITIALIZED;
     if (*index < 0 || !outputs_given)
         return NVML_ERROR_INVALID_ARGUMENT;
+    if (lost(static_cast<unsigned int>(*index)))
+        return NVML_ERROR_GPU_IS_LOST;
     int forced = current.devices[*index].forced[op];
     return forced != 0 ? static_cast<nvmlReturn_t>(forced) : NVML_SUCCESS;
 }
@@ -372,6 +394,16 @@ template <typename T> nvmlReturn_t plain_reading(operation op, nvmlDevice_t devi
     if (result == NVML_SUCCESS)
         result = reading(current.devices[index].*field, out);
     return done(op, index, result);
+}
+
+// The agent must not keep a library it could not start: say when it goes.
+__attribute__((destructor)) void log_unload(void)
+{
+    if (call_log == nullptr)
+        return;
+    fputs("simnvml unloaded\n", call_log);
+    fclose(call_log);
+    call_log = nullptr;
 }
 
 } // namespace
@@ -425,6 +457,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDe
         result = NVML_ERROR_UNINITIALIZED;
     else if (index >= current.count || device == nullptr)
         result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (lost(index))
+        result = NVML_ERROR_GPU_IS_LOST;
     else if (current.devices[index].forced[op_handle] != 0)
         result = static_cast<nvmlReturn_t>(current.devices[index].forced[op_handle]);
     else
@@ -438,19 +472,31 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsig
     nvmlReturn_t result = enter(op_name, device, name != nullptr, &index);
     if (result == NVML_SUCCESS) {
         const std::optional<std::string> &text = current.devices[index].name;
-        if (!text)
+        if (!text) {
             result = NVML_ERROR_NOT_SUPPORTED;
-        else if (text->size() + 1 > length)
+        } else if (current.devices[index].unterminated_name) { // a faulty library
+            memset(name, '~', length);
+            memcpy(name, text->c_str(), text->size() < length ? text->size() : length);
+        } else if (text->size() + 1 > length) {
             result = NVML_ERROR_INSUFFICIENT_SIZE;
-        else
+        } else {
             memcpy(name, text->c_str(), text->size() + 1);
+        }
     }
     return done(op_name, index, result);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci)
 {
-    return plain_reading(op_pci_info, device, pci, &sim_device::pci);
+    int index;
+    nvmlReturn_t result = enter(op_pci_info, device, pci != nullptr, &index);
+    if (result == NVML_SUCCESS)
+        result = reading(current.devices[index].pci, pci);
+    if (result == NVML_SUCCESS && current.devices[index].unterminated_busid) { // a faulty library
+        size_t length = strlen(pci->busIdLegacy);
+        memset(pci->busIdLegacy + length, '~', sizeof pci->busIdLegacy - length);
+    }
+    return done(op_pci_info, index, result);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed)

@@ -51,10 +51,11 @@ int count_calls(const std::vector<std::string> &calls, const std::string &prefix
     return n;
 }
 
+// ECC on now, to be off after the next reboot: only the current mode counts.
 std::string ecc_gpu(unsigned int gpu, unsigned long long sb, unsigned long long db,
                     const std::string &extra = "")
 {
-    return "gpu " + std::to_string(gpu) + "\necc 1\neccerrors " + std::to_string(sb) + " " +
+    return "gpu " + std::to_string(gpu) + "\necc 1 0\neccerrors " + std::to_string(sb) + " " +
            std::to_string(db) + "\nfail nvmlDeviceGetFanSpeed 999\n" + extra;
 }
 
@@ -111,6 +112,7 @@ TEST_F(ecc_hourly_test, arms_at_the_first_report_then_accounts_each_new_hour)
     clock_at(utc(11, 2));
     EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 8, 1) + volatile_totals(host, 0, 0, 0));
     calls = calls_of_last_report();
+    ASSERT_GE(calls.size(), 11u) << "a whole device's calls";
     const std::vector<std::string> accounting(calls.begin() + 7, calls.begin() + 11);
     EXPECT_EQ(accounting, (std::vector<std::string>{
                               "nvmlDeviceGetEccMode gpu=0 rc=0",
@@ -139,6 +141,10 @@ TEST_F(ecc_hourly_test, a_new_hour_is_a_different_local_hour_of_day)
     const two_reports_case cases[] = {
         {"10:05, then 13:20 the same day", "UTC", utc(10, 5), utc(13, 20), true},
         {"10:05, then 10:40 the next day", "UTC", utc(10, 5), utc(10, 40, 1), false},
+        {"23:30, then 00:10 the next day: a lower hour is new too", "UTC", utc(23, 30),
+         utc(0, 10, 1), true},
+        {"armed in hour 0, then 01:05", "UTC", utc(0, 10), utc(1, 5), true},
+        {"armed in hour 0, then 00:50", "UTC", utc(0, 10), utc(0, 50), false},
         {"10:05 and 10:40 UTC are 15:35 and 16:10 in Kolkata", "Asia/Kolkata", utc(10, 5),
          utc(10, 40), true},
         {"the autumn hour that repeats: 02:30 CEST, then 02:30 CET", "Europe/Berlin", 1792888200,
@@ -182,6 +188,7 @@ TEST_F(ecc_hourly_test, a_device_that_cannot_be_armed_has_no_previous_hour)
 {
     const unarmed_case cases[] = {
         {"ECC off", "gpu 0\necc 0\n", 0},
+        {"ECC off, to be on after the next reboot", "gpu 0\necc 0 1\neccerrors 4 1\n", 0},
         {"ECC mode query fails", "gpu 0\necc 1\nfail nvmlDeviceGetEccMode 999\n", 0},
         {"clear refused", "gpu 0\necc 1\neccerrors 4 1\nfail nvmlDeviceClearEccErrorCounts 4\n", 3},
     };
@@ -227,6 +234,29 @@ TEST_F(ecc_hourly_test, a_failed_clear_in_a_new_hour_is_retried_until_it_succeed
     clock_at(utc(11, 50));
     EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 7, 1) + volatile_totals(host, 0, 0, 0));
     EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
+}
+
+// A total that cannot be read at a new hour keeps the count taken at the hour before.
+TEST_F(ecc_hourly_test, a_failed_total_at_a_new_hour_keeps_its_last_count)
+{
+    scenario(ecc_gpu(0, 0, 0));
+    clock_at(utc(10, 5));
+    start();
+    request();
+    scenario(ecc_gpu(0, 5, 1));
+    clock_at(utc(11, 5));
+    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 1) + volatile_totals(host, 0, 0, 0));
+
+    // The failed type keeps 11 to 12's count; the other takes the new one. The
+    // failed total is left out of the report's own lines too.
+    scenario(ecc_gpu(0, 9, 4, "fail nvmlDeviceGetTotalEccErrors 15 corrected\n"));
+    clock_at(utc(12, 5));
+    EXPECT_EQ(ecc_lines(request()),
+              previous_hour(host, 0, 5, 3) + metric(host, 0, "dbiteccerror", "0"));
+    scenario(ecc_gpu(0, 11, 10, "fail nvmlDeviceGetTotalEccErrors 15 uncorrected\n"));
+    clock_at(utc(13, 5));
+    EXPECT_EQ(ecc_lines(request()),
+              previous_hour(host, 0, 2, 3) + metric(host, 0, "sbiteccerror", "0"));
 }
 
 TEST_F(ecc_hourly_test, ecc_switched_off_after_arming_keeps_the_stored_counts)

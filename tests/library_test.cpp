@@ -31,6 +31,8 @@ TEST_F(library_test, every_request_gets_a_framed_report_whatever_the_library_doe
          "nvmlDeviceGetCount err: 1\n"},
         {"library lacks nvmlInit_v2", variants + "nvmlInit_v2", "gpu 0\n", "init_gpuapi error\n",
          "nvmlDeviceGetCount err: 1\n"},
+        {"library with a reference nothing resolves", UNRESOLVED_NVML_DIR, "",
+         "init_gpuapi error\n", "nvmlDeviceGetCount err: 1\n"},
         {"count query fails", SIMNVML_DIR, "fail nvmlDeviceGetCount_v2 999\ngpu 0\n", "",
          "nvmlDeviceGetCount err: 999\n"},
         {"library lacks nvmlDeviceGetCount_v2", variants + "nvmlDeviceGetCount_v2", "gpu 0\n", "",
@@ -54,6 +56,16 @@ TEST_F(library_test, every_request_gets_a_framed_report_whatever_the_library_doe
     }
     if (system_library != nullptr)
         dlclose(system_library);
+}
+
+// A library that cannot be started is not kept loaded for the life of the agent.
+TEST_F(library_test, a_library_that_fails_to_start_is_unloaded_at_once)
+{
+    scenario("fail nvmlInit_v2 18\ngpu 0\n");
+    start();
+    EXPECT_EQ(request(), "begin\nend\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"nvmlInit_v2 rc=18", "simnvml unloaded"}));
+    EXPECT_EQ(finish_agent(agent), 0);
 }
 
 // An older driver without one operation: its lines go, the rest stays, nothing crashes.
