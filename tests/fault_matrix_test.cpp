@@ -1,0 +1,276 @@
+// Every library fault, one at a time: each per-device operation answering each
+// result on one GPU of two, and the start, count and shutdown failing. The
+// expected reports, diagnostics and clears come from a model of the agent built
+// from the table's row, never from the agent's own output.
+#include <map>
+#include <sstream>
+
+#include "agent_harness.h"
+
+namespace {
+
+// Unix time of 2026-11-30 at hour:minute UTC.
+long long at(int hour, int minute)
+{
+    return default_clock + (hour - 10) * 3600LL + minute * 60LL;
+}
+
+struct gpu_readings {
+    const char *name, *busid;
+    unsigned int fan, clock;
+    unsigned long long total, free, used;
+    unsigned int util_gpu, util_mem, temperature;
+};
+
+const gpu_readings readings[2] = {
+    {"NVIDIA H100 80GB HBM3", "0000:19:00.0", 35, 1980, 85520809984ULL, 85000000000ULL,
+     520809984ULL, 12, 3, 41},
+    {"NVIDIA A100-SXM4-40GB", "0000:3B:00.0", 50, 1410, 42949672960ULL, 42314694656ULL,
+     634978304ULL, 99, 47, 66},
+};
+
+// Five reports over three local hours, the errors growing between them.
+struct moment {
+    long long time;
+    int hour;
+    unsigned long long errors[2][2]; // cumulative, by GPU and error type
+};
+
+const moment moments[] = {
+    {at(10, 5), 10, {{1, 0}, {2, 1}}},   {at(10, 40), 10, {{3, 1}, {5, 2}}},
+    {at(11, 5), 11, {{4, 1}, {9, 4}}},   {at(11, 30), 11, {{6, 2}, {12, 4}}},
+    {at(12, 10), 12, {{6, 2}, {20, 7}}},
+};
+
+// The GPU that fails; the other comes after it, so that a fault on the first
+// must not spill into the second.
+constexpr unsigned int faulty = 0;
+
+// What fails: an operation ("" for nothing), on the faulty GPU unless it is a
+// library-wide one, with a result, from a report on.
+struct fault {
+    std::string op; // as the library names it; "...TotalEccErrors corrected" for one type
+    int code;
+    int from_report;
+};
+
+bool is_global(const std::string &op)
+{
+    return op == "nvmlInit_v2" || op == "nvmlDeviceGetCount_v2" || op == "nvmlShutdown";
+}
+
+// The model: the agent's rules, written from the report's table and the hourly
+// account's steps.
+struct account {
+    int hour = -1;
+    unsigned long long previous[2] = {0, 0};
+    unsigned long long cleared_at[2] = {0, 0}; // the simulated library's volatile base
+};
+
+struct model {
+    fault f;
+    account gpus[2];
+    std::string stderr_text;
+    std::vector<std::string> clears; // the call log's clear lines
+
+    int failing(const std::string &op, unsigned int gpu, int report) const
+    {
+        if (report < f.from_report || f.op.empty())
+            return 0;
+        if (!is_global(op) && gpu != faulty)
+            return 0;
+        if (f.op == op)
+            return f.code;
+        // Both totals fail when the operation fails as a whole.
+        if (op.rfind("nvmlDeviceGetTotalEccErrors", 0) == 0 &&
+            f.op == "nvmlDeviceGetTotalEccErrors")
+            return f.code;
+        return 0;
+    }
+
+    std::string report(const std::string &host, int r, bool started)
+    {
+        std::string body;
+        if (!started) {
+            stderr_text += "nvmlDeviceGetCount err: 1\n";
+            return report_of("");
+        }
+        if (int code = failing("nvmlDeviceGetCount_v2", 0, r)) {
+            stderr_text += "nvmlDeviceGetCount err: " + std::to_string(code) + "\n";
+            return report_of("");
+        }
+        for (unsigned int g = 0; g < 2; g++)
+            body += device(host, g, r);
+        return report_of(body);
+    }
+
+    std::string device(const std::string &host, unsigned int g, int r)
+    {
+        auto fails = [&](const char *op) { return failing(op, g, r); };
+        if (int code = fails("nvmlDeviceGetHandleByIndex_v2")) {
+            stderr_text += "nvmlDeviceGetHandleByIndex err: " + std::to_string(code) + "\n";
+            return "";
+        }
+        const gpu_readings &v = readings[g];
+        std::string lines;
+        auto line = [&](const char *key, const std::string &value) {
+            lines += metric(host, g, key, value);
+        };
+        if (!fails("nvmlDeviceGetName"))
+            line("name", v.name);
+        if (!fails("nvmlDeviceGetPciInfo_v2"))
+            line("busId", v.busid);
+        int fan = fails("nvmlDeviceGetFanSpeed");
+        if (fan == 0 || fan == 3)
+            line("fanspeed", fan == 0 ? std::to_string(v.fan) : "0");
+        if (!fails("nvmlDeviceGetClockInfo"))
+            line("clockspeed", std::to_string(v.clock));
+        if (!fails("nvmlDeviceGetMemoryInfo")) {
+            line("memfree", std::to_string(v.free));
+            line("memused", std::to_string(v.used));
+            line("memtotal", std::to_string(v.total));
+        }
+        if (!fails("nvmlDeviceGetUtilizationRates")) {
+            line("utilgpu", std::to_string(v.util_gpu));
+            line("utilmem", std::to_string(v.util_mem));
+        }
+
+        account &a = gpus[g];
+        const unsigned long long *errors = moments[r].errors[g];
+        auto volatile_total = [&](int type) {
+            return errors[type] > a.cleared_at[type] ? errors[type] - a.cleared_at[type] : 0;
+        };
+        const bool ecc_on = !fails("nvmlDeviceGetEccMode");
+        const int hour = moments[r].hour;
+        const char *const total_ops[2] = {"nvmlDeviceGetTotalEccErrors corrected",
+                                          "nvmlDeviceGetTotalEccErrors uncorrected"};
+        auto clear = [&]() {
+            int code = fails("nvmlDeviceClearEccErrorCounts");
+            clears.push_back("nvmlDeviceClearEccErrorCounts gpu=" + std::to_string(g) +
+                             " counter=0 rc=" + std::to_string(code));
+            if (code == 0) {
+                a.cleared_at[0] = errors[0];
+                a.cleared_at[1] = errors[1];
+                a.hour = hour;
+            }
+        };
+        auto previous_lines = [&]() {
+            line("prevhrsbiteccerror", std::to_string(a.previous[0]));
+            line("prevhrdbiteccerror", std::to_string(a.previous[1]));
+        };
+        if (a.hour == hour) {
+            previous_lines();
+        } else if (a.hour != -1) {
+            for (int type = 0; type < 2 && ecc_on; type++)
+                if (!fails(total_ops[type]))
+                    a.previous[type] = volatile_total(type);
+            previous_lines();
+            clear();
+        } else if (ecc_on) {
+            clear();
+        }
+
+        if (ecc_on) {
+            if (!fails(total_ops[0]))
+                line("sbiteccerror", std::to_string(volatile_total(0)));
+            if (!fails(total_ops[1]))
+                line("dbiteccerror", std::to_string(volatile_total(1)));
+        }
+        if (!fails("nvmlDeviceGetTemperature"))
+            line("temperature", std::to_string(v.temperature));
+        return lines;
+    }
+};
+
+std::string scenario_at(int r, const fault &f)
+{
+    std::ostringstream s;
+    bool active = !f.op.empty() && r >= f.from_report;
+    if (active && is_global(f.op))
+        s << "fail " << f.op << " " << f.code << "\n";
+    for (unsigned int g = 0; g < 2; g++) {
+        const gpu_readings &v = readings[g];
+        s << "gpu " << g << "\nname " << v.name << "\nbusid " << v.busid << "\nfanspeed " << v.fan
+          << "\nclock " << v.clock << "\nmemory " << v.total << " " << v.free << " " << v.used
+          << "\nutilization " << v.util_gpu << " " << v.util_mem << "\necc 1 0\neccerrors "
+          << moments[r].errors[g][0] << " " << moments[r].errors[g][1] << "\ntemperature "
+          << v.temperature << "\n";
+        if (active && g == faulty && !is_global(f.op)) {
+            std::string op = f.op, type;
+            size_t space = op.find(' ');
+            if (space != std::string::npos) {
+                type = op.substr(space);
+                op.erase(space);
+            }
+            s << "fail " << op << " " << f.code << type << "\n";
+        }
+    }
+    return s.str();
+}
+
+std::vector<std::string> clear_calls(const std::vector<std::string> &calls)
+{
+    std::vector<std::string> kept;
+    for (const std::string &call : calls)
+        if (call.rfind("nvmlDeviceClearEccErrorCounts", 0) == 0)
+            kept.push_back(call);
+    return kept;
+}
+
+class fault_matrix_test : public agent_test {};
+
+TEST_F(fault_matrix_test, every_fault_leaves_out_only_its_lines_and_the_agent_serves_on)
+{
+    const char *const device_ops[] = {
+        "nvmlDeviceGetHandleByIndex_v2",
+        "nvmlDeviceGetName",
+        "nvmlDeviceGetPciInfo_v2",
+        "nvmlDeviceGetFanSpeed",
+        "nvmlDeviceGetClockInfo",
+        "nvmlDeviceGetMemoryInfo",
+        "nvmlDeviceGetUtilizationRates",
+        "nvmlDeviceGetEccMode",
+        "nvmlDeviceGetTotalEccErrors",
+        "nvmlDeviceGetTotalEccErrors corrected",
+        "nvmlDeviceGetTotalEccErrors uncorrected",
+        "nvmlDeviceClearEccErrorCounts",
+        "nvmlDeviceGetTemperature",
+    };
+    const int codes[] = {1, 2, 3, 4, 7, 13, 15, 18, 999};
+    std::vector<fault> table = {{"", 0, 0}};
+    for (int code : codes) {
+        for (const char *op : device_ops)
+            for (int from : {0, 1})
+                table.push_back({op, code, from});
+        table.push_back({"nvmlInit_v2", code, 0});
+        table.push_back({"nvmlDeviceGetCount_v2", code, 0});
+        table.push_back({"nvmlDeviceGetCount_v2", code, 2});
+        table.push_back({"nvmlShutdown", code, 0});
+    }
+
+    for (const fault &f : table) {
+        SCOPED_TRACE("fault: " + (f.op.empty() ? "none" : f.op) + " answers " +
+                     std::to_string(f.code) + " from report " + std::to_string(f.from_report));
+        model m{f, {}, {}, {}};
+        const bool started = !(f.op == "nvmlInit_v2");
+        if (!started)
+            m.stderr_text = "init_gpuapi error\n";
+        write_file(dir + "/calls", "");
+        scenario(scenario_at(0, f));
+        clock_at(moments[0].time);
+        start();
+        for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
+            SCOPED_TRACE("report " + std::to_string(r));
+            scenario(scenario_at(r, f));
+            clock_at(moments[r].time);
+            std::string expected = m.report(host, r, started);
+            ASSERT_EQ(request(), expected);
+        }
+        send_line(agent, "quit\n");
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), m.stderr_text);
+        EXPECT_EQ(clear_calls(calls()), m.clears);
+    }
+}
+
+} // namespace
