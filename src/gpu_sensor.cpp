@@ -1,5 +1,6 @@
 // gpu_sensor: entry point and request loop. Each line on standard input asks for
 // one report on standard output; a line starting with "quit" ends the agent.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,10 @@ int main(int argc, char **argv)
         return 1;
     }
     setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
+    // A daemon that ignores SIGPIPE passes that on to us; with the default back,
+    // the agent ends at its first write once the reader is gone, instead of
+    // answering into nothing for as long as requests come.
+    signal(SIGPIPE, SIG_DFL);
     if (init_gpuapi() != 0)
         fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
 

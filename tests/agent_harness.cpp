@@ -50,6 +50,8 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
     int to_agent[2], from_agent[2];
     if (pipe2(to_agent, O_CLOEXEC) != 0 || pipe2(from_agent, O_CLOEXEC) != 0)
         return false;
+    // Ours non-blocking, so that send_line can read while it writes.
+    fcntl(to_agent[1], F_SETFL, O_NONBLOCK);
     int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0)
         return false;
@@ -78,7 +80,14 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
         return false;
     if (pid == 0) {
         dup2(to_agent[0], STDIN_FILENO);
-        dup2(from_agent[1], STDOUT_FILENO);
+        if (options.stdout_path.empty()) {
+            dup2(from_agent[1], STDOUT_FILENO);
+        } else {
+            int out = open(options.stdout_path.c_str(), O_WRONLY);
+            if (out < 0)
+                _exit(127);
+            dup2(out, STDOUT_FILENO);
+        }
         dup2(err, STDERR_FILENO);
         if (!options.hostname.empty() &&
             (unshare(CLONE_NEWUTS) != 0 ||
@@ -110,9 +119,32 @@ void set_env(agent_options &options, const std::string &key_value)
 
 void send_line(agent_process &agent, const std::string &text)
 {
-    ssize_t sent = write(agent.input, text.data(), text.size());
-    EXPECT_EQ(sent, static_cast<ssize_t>(text.size()))
-        << "writing to the agent: " << strerror(errno);
+    // Whatever the agent writes meanwhile is kept for next_report: an agent that
+    // answers while its input is still being sent must not block both sides.
+    size_t sent = 0;
+    while (sent < text.size()) {
+        pollfd p[2] = {{agent.input, POLLOUT, 0}, {agent.output, POLLIN, 0}};
+        if (poll(p, 2, wait_ms) <= 0) {
+            ADD_FAILURE() << "the agent took no input for " << wait_ms << " ms";
+            return;
+        }
+        if (p[1].revents & POLLIN)
+            read_some(agent.output, agent.unread);
+        if (p[0].revents & (POLLERR | POLLHUP)) {
+            ADD_FAILURE() << "the agent closed its input with " << text.size() - sent
+                          << " bytes unsent";
+            return;
+        }
+        if (p[0].revents & POLLOUT) {
+            ssize_t n = write(agent.input, text.data() + sent, text.size() - sent);
+            if (n < 0 && errno != EAGAIN) {
+                ADD_FAILURE() << "writing to the agent: " << strerror(errno);
+                return;
+            }
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+        }
+    }
 }
 
 std::string next_report(agent_process &agent)
@@ -142,9 +174,10 @@ int finish_agent(agent_process &agent, std::string *rest, bool close_input)
         close(agent.input);
         agent.input = -1;
     }
-    while (read_some(agent.output, agent.unread)) {
+    while (agent.output >= 0 && read_some(agent.output, agent.unread)) {
     }
-    close(agent.output);
+    if (agent.output >= 0)
+        close(agent.output);
     agent.output = -1;
     if (rest != nullptr)
         *rest = agent.unread;
@@ -164,6 +197,7 @@ int finish_agent(agent_process &agent, std::string *rest, bool close_input)
     if (agent.input >= 0)
         close(agent.input);
     agent.input = -1;
+    agent.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -15,13 +15,15 @@ struct agent_options {
     std::string library_dir;          // LD_LIBRARY_PATH of the agent; empty: none
     std::string hostname;             // non-empty: a new UTS namespace with this host name
     std::vector<std::string> wrapper; // a command put in front of the agent (strace ...)
+    std::string stdout_path;          // non-empty: the agent's standard output, not a pipe
 };
 
 struct agent_process {
     pid_t pid = -1;
-    int input = -1;     // the agent's standard input
-    int output = -1;    // the agent's standard output
-    std::string unread; // standard output read past the last report
+    int input = -1;      // the agent's standard input
+    int output = -1;     // the agent's standard output
+    std::string unread;  // standard output read past the last report
+    int term_signal = 0; // the signal that ended it, once finish_agent has seen it end
 };
 
 // The agents' clock unless a test moves it: 2026-11-30 10:00:00 UTC.
@@ -41,7 +43,7 @@ void send_line(agent_process &agent, const std::string &text);
 std::string next_report(agent_process &agent);
 // Closes the agent's input (unless told not to, to see the agent end by itself),
 // reads what it still writes into *rest and returns its exit status (-1 for a
-// signal or a timeout).
+// signal, then in agent.term_signal, or a timeout).
 int finish_agent(agent_process &agent, std::string *rest = nullptr, bool close_input = true);
 
 std::string read_file(const std::string &path);

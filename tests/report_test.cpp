@@ -182,6 +182,22 @@ TEST_F(report_test, queries_each_device_in_sequence)
 
 // A host daemon reads a report with one read: the whole report of 16 GPUs,
 // long names and a 63-character host included, leaves the agent in one write.
+// A faulty library may hand back a text that fills its buffer with no NUL: the
+// agent writes what fits before the buffer's last byte and never reads past it.
+TEST_F(report_test, texts_without_their_nul_are_cut_at_the_buffer)
+{
+    const std::string long_name(60, 'N');
+    scenario("gpu 0\nname A40\nunterminated name\nbusid 0000:C1:00.0\nunterminated busid\n"
+             "fail nvmlDeviceGetFanSpeed 999\n"
+             "gpu 1\nname " +
+             long_name + "\nunterminated name\nfail nvmlDeviceGetFanSpeed 999\n");
+    start();
+    EXPECT_EQ(request(), report_of(metric(host, 0, "name", "A40" + std::string(46, '~')) +
+                                   metric(host, 0, "busId", "0000:C1:00.0~~~") +
+                                   metric(host, 1, "name", std::string(49, 'N'))));
+    EXPECT_EQ(finish_agent(agent), 0);
+}
+
 TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
 {
     std::string gpus;

@@ -1,4 +1,11 @@
 // The request loop: what ends the agent, how lines become reports, usage and host name.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
 #include "agent_harness.h"
 
 namespace {
@@ -61,6 +68,135 @@ TEST_F(request_loop_test, quit_ends_the_agent_while_its_input_is_still_open)
     std::string rest;
     EXPECT_EQ(finish_agent(agent, &rest, /*close_input=*/false), 0);
     EXPECT_EQ(rest, "");
+}
+
+// How many reports an input asks for: read as the agent reads it, 255 bytes at
+// most at a time and never past a line feed, each piece a request unless its
+// first four bytes are "quit", which ends the reading.
+int reports_asked_by(const std::string &input)
+{
+    int reports = 0;
+    for (size_t at = 0; at < input.size();) {
+        size_t line_feed = input.find('\n', at);
+        size_t end = line_feed == std::string::npos ? input.size() : line_feed + 1;
+        std::string piece = input.substr(at, std::min<size_t>(end - at, 255));
+        if (piece.compare(0, 4, "quit") == 0 && piece.size() >= 4)
+            break;
+        reports++;
+        at += piece.size();
+    }
+    return reports;
+}
+
+struct hostile_case {
+    const char *what;
+    std::string input;
+    std::string after_a_report; // sent once the input's reports are read, then input closes
+};
+
+std::string all_bytes(void)
+{
+    std::string bytes;
+    for (int b = 0; b < 256; b++)
+        bytes += static_cast<char>(b);
+    return bytes;
+}
+
+TEST_F(request_loop_test, hostile_input_gives_the_reports_its_pieces_ask_for_and_nothing_else)
+{
+    using namespace std::string_literals;
+    const hostile_case cases[] = {
+        {"every byte value, twice", all_bytes() + all_bytes() + "\n", ""},
+        {"a NUL before quit", "\0quit\n\n"s, ""},
+        {"a NUL inside quit", "qu\0it\n"s, ""},
+        {"quit, then a NUL", "quit\0\n\n"s, ""},
+        {"a NUL line", "\0\n\0\0\n"s, ""},
+        {"CR LF line ends", "\r\n\r\nquit\r\n\r\n", ""},
+        {"a line of 1 MiB", std::string(1 << 20, 'x') + "\n", ""},
+        {"a last line without its line feed", "\n\nabc", ""},
+        {"quit without its line feed", "\nquit", ""},
+        {"qui at end of input", "\nqui", ""},
+        {"a flood of empty lines", std::string(20000, '\n'), ""},
+        {"input closed in the middle of a line", "\n", "half a li"},
+        {"input closed in the middle of quit", "\n", "qu"},
+    };
+    for (const hostile_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario("devices 0\n");
+        start();
+        send_line(agent, c.input);
+        int expected = reports_asked_by(c.input);
+        std::string output;
+        if (!c.after_a_report.empty()) {
+            for (int i = 0; i < expected; i++)
+                output += next_report(agent);
+            send_line(agent, c.after_a_report);
+            expected = reports_asked_by(c.input + c.after_a_report);
+        }
+        std::string rest;
+        EXPECT_EQ(finish_agent(agent, &rest), 0);
+        output += rest;
+        EXPECT_EQ(count_of(output, "begin\nend\n"), expected);
+        EXPECT_EQ(output.size(), 10u * static_cast<size_t>(expected)) << "reports and nothing else";
+        EXPECT_EQ(stderr_text(), "");
+    }
+}
+
+// CPU ticks used so far, and whether it sits in read(2) on its standard input.
+std::pair<long long, bool> cpu_and_reading(pid_t pid)
+{
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long long number = -1;
+    std::string fd;
+    syscall >> number >> fd;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    long long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; i++)
+        if (i == 14 || i == 15) // utime, stime (the name has no blank here)
+            ticks += std::stoll(field);
+    return {ticks, number == SYS_read && fd == "0x0"};
+}
+
+// Waiting for input, not spinning: asleep in read(2), no CPU time spent meanwhile.
+bool waits_for_input(pid_t pid)
+{
+    for (int tries = 0; tries < 200; tries++, usleep(50000)) {
+        auto [before, reading] = cpu_and_reading(pid);
+        if (!reading)
+            continue;
+        usleep(200000);
+        auto [after, still_reading] = cpu_and_reading(pid);
+        return still_reading && after == before;
+    }
+    return false;
+}
+
+// The test process ignores SIGPIPE, and the agent inherits that, as it would from
+// many a daemon: it must end all the same when its reader is gone.
+TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
+{
+    scenario("gpu 0\nclock 1410\nfail nvmlDeviceGetFanSpeed 999\n");
+    start();
+    EXPECT_EQ(request(), report_of(metric(host, 0, "clockspeed", "1410")));
+    close(agent.output);
+    agent.output = -1;
+    send_line(agent, "\n");
+    EXPECT_EQ(finish_agent(agent, nullptr, /*close_input=*/false), -1);
+    EXPECT_EQ(agent.term_signal, SIGPIPE);
+}
+
+TEST_F(request_loop_test, an_output_that_refuses_writes_neither_crashes_nor_spins)
+{
+    scenario("gpu 0\nclock 1410\nfail nvmlDeviceGetFanSpeed 999\n");
+    agent_options o = options();
+    o.stdout_path = "/dev/full";
+    start(o);
+    send_line(agent, std::string(100, '\n'));
+    EXPECT_TRUE(waits_for_input(agent.pid)) << "served the 100 requests and waits for more";
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(agent.term_signal, 0);
+    EXPECT_EQ(stderr_text(), "");
 }
 
 TEST_F(request_loop_test, any_argument_gives_usage_without_reading_input_or_starting_the_library)
