@@ -1,5 +1,7 @@
 // gpu_sensor: entry point and request loop. Each line on standard input asks for
 // one report on standard output; a line starting with "quit" ends the agent.
+#include "gpu_sensor.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,24 @@
 
 #include "device_report.h"
 #include "gpuapi.h"
+
+void serve_requests(FILE *input, const char *host)
+{
+    char request[256]; // a longer line is taken as several requests
+    while (fgets(request, sizeof request, input) != nullptr) {
+        if (strncmp(request, "quit", 4) == 0) {
+            shutdown_gpuapi();
+            return;
+        }
+        fputs("begin\n", stdout);
+        listdevices(host);
+        fputs("end\n", stdout);
+        fflush(stdout);
+    }
+}
+
+// The fuzz target brings its own main.
+#ifndef GPU_SENSOR_NO_MAIN
 
 // Large enough that a report of 16 GPUs (at most about 1.8 KB a GPU with a
 // 63-character host name) leaves the agent in one write, at the flush after "end".
@@ -50,16 +70,7 @@ int main(int argc, char **argv)
     if (init_gpuapi() != 0)
         fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
 
-    char request[256]; // a longer line is taken as several requests
-    while (fgets(request, sizeof request, stdin) != nullptr) {
-        if (strncmp(request, "quit", 4) == 0) {
-            shutdown_gpuapi();
-            return 0;
-        }
-        fputs("begin\n", stdout);
-        listdevices(host);
-        fputs("end\n", stdout);
-        fflush(stdout);
-    }
+    serve_requests(stdin, host);
     return 0;
 }
+#endif

@@ -7,14 +7,18 @@
 
 #ifdef __cplusplus
 #include <cstddef>
+// int underneath, as in C: the library may hand back any int, and in C++ a value
+// outside an enum's own range would otherwise be undefined.
+#define NVML_ENUM(name) enum name : int
 #else
 #include <assert.h> // static_assert
 #include <stddef.h>
+#define NVML_ENUM(name) enum name
 #endif
 
 // Library result codes: int-sized. Only the ones we name are listed; the
 // library may return others, which the agent writes as plain numbers.
-typedef enum {
+typedef NVML_ENUM(nvmlReturn_enum){
     NVML_SUCCESS = 0,
     NVML_ERROR_UNINITIALIZED = 1,
     NVML_ERROR_INVALID_ARGUMENT = 2,
@@ -31,14 +35,16 @@ typedef enum {
 // The handle is a pointer to a record the library never shows us.
 typedef struct nvml_device_record *nvmlDevice_t;
 
-typedef enum { NVML_CLOCK_GRAPHICS = 0 } nvmlClockType_t;
-typedef enum { NVML_TEMPERATURE_GPU = 0 } nvmlTemperatureSensors_t;
-typedef enum { NVML_FEATURE_DISABLED = 0, NVML_FEATURE_ENABLED = 1 } nvmlEnableState_t;
-typedef enum {
+typedef NVML_ENUM(nvmlClockType_enum){NVML_CLOCK_GRAPHICS = 0} nvmlClockType_t;
+typedef NVML_ENUM(nvmlTemperatureSensors_enum){NVML_TEMPERATURE_GPU = 0} nvmlTemperatureSensors_t;
+typedef NVML_ENUM(nvmlEnableState_enum){NVML_FEATURE_DISABLED = 0,
+                                        NVML_FEATURE_ENABLED = 1} nvmlEnableState_t;
+typedef NVML_ENUM(nvmlMemoryErrorType_enum){
     NVML_MEMORY_ERROR_TYPE_CORRECTED = 0,   // single-bit
     NVML_MEMORY_ERROR_TYPE_UNCORRECTED = 1, // double-bit
 } nvmlMemoryErrorType_t;
-typedef enum { NVML_VOLATILE_ECC = 0, NVML_AGGREGATE_ECC = 1 } nvmlEccCounterType_t;
+typedef NVML_ENUM(nvmlEccCounterType_enum){NVML_VOLATILE_ECC = 0,
+                                           NVML_AGGREGATE_ECC = 1} nvmlEccCounterType_t;
 
 typedef struct {
     char busIdLegacy[16]; // "dddd:bb:dd.f", NUL-terminated: the text the report writes
