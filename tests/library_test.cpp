@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,38 @@ TEST_F(library_test, every_request_gets_a_framed_report_whatever_the_library_doe
     }
     if (system_library != nullptr)
         dlclose(system_library);
+}
+
+// Memcheck over a whole run: reports across a new hour, a GPU whose handle fails,
+// texts without their NUL, and quit. Memory still reachable at exit (the hourly
+// account, the loader's own) is no leak.
+TEST_F(library_test, under_valgrind_the_agent_has_no_memory_error_and_no_leak)
+{
+#if AGENT_SANITIZED
+    GTEST_SKIP() << "valgrind does not run a sanitizer build";
+#endif
+    if (system("valgrind --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    scenario("devices 3\ngpu 0\nname A40\nunterminated name\nbusid 0000:C1:00.0\n"
+             "unterminated busid\nfanspeed 30\nclock 1740\nmemory 3 2 1\nutilization 1 2\n"
+             "ecc 1 1\neccerrors 4 1\ntemperature 40\n"
+             "gpu 1\nfail nvmlDeviceGetHandleByIndex_v2 15\ngpu 2\necc 1\ntemperature 41\n");
+    agent_options o = options();
+    o.wrapper = {"valgrind",
+                 "-q",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
+                 "--show-leak-kinds=definite,indirect,possible",
+                 "--errors-for-leak-kinds=definite,indirect,possible",
+                 "--log-file=" + dir + "/valgrind"};
+    start(o);
+    for (long long t : {default_clock, default_clock + 600, default_clock + 3600}) {
+        clock_at(t);
+        EXPECT_NE(request().find("gpu.2.temperature:41"), std::string::npos);
+    }
+    send_line(agent, "quit\n");
+    EXPECT_EQ(finish_agent(agent), 0) << read_file(dir + "/valgrind");
+    EXPECT_EQ(read_file(dir + "/valgrind"), "");
 }
 
 // A library that cannot be started is not kept loaded for the life of the agent.
