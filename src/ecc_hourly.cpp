@@ -60,7 +60,8 @@ void capture_totals(nvmlDevice_t device, ecc_hour_state &state)
 
 bool ecc_enabled(nvmlDevice_t device)
 {
-    nvmlEnableState_t current, pending;
+    nvmlEnableState_t current;
+    nvmlEnableState_t pending;
     return gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) == NVML_SUCCESS &&
            current == NVML_FEATURE_ENABLED;
 }
@@ -75,7 +76,7 @@ static int local_hour(void)
     time_t now = time(nullptr);
     if (now != converted || hour < 0) {
         const struct tm *local = localtime(&now);
-        hour = local ? local->tm_hour : -1;
+        hour = local != nullptr ? local->tm_hour : -1;
         converted = now;
     }
     return hour;
