@@ -241,4 +241,21 @@ TEST_F(request_loop_test, the_host_name_must_fit_64_bytes_with_its_nul)
     EXPECT_EQ(count_of(read_file(dir + "/calls"), "nvmlInit_v2"), 1) << "only the first run's";
 }
 
+// Where gethostname cuts a long name without an error, the missing NUL tells.
+TEST_F(request_loop_test, a_host_name_cut_without_its_nul_is_refused)
+{
+    for (size_t length : {63, 64, 80}) {
+        SCOPED_TRACE(length);
+        agent_options o = options();
+        set_env(o, "LD_PRELOAD=" TRUNCATING_GETHOSTNAME);
+        set_env(o, "TRUNCATED_HOSTNAME=" + std::string(length, 'c'));
+        start(o);
+        send_line(agent, "\n");
+        std::string output;
+        EXPECT_EQ(finish_agent(agent, &output), length < 64 ? 0 : 1);
+        EXPECT_EQ(stderr_text(), length < 64 ? "" : "init_hostname error\n");
+        EXPECT_EQ(output.empty(), length >= 64);
+    }
+}
+
 } // namespace
