@@ -63,7 +63,11 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
     if (!options.library_dir.empty())
         env.push_back("LD_LIBRARY_PATH=" + options.library_dir);
     env.insert(env.end(), options.env.begin(), options.env.end());
+    // A test's own wrapper (strace, valgrind) first, then the emulator, if any.
     std::vector<std::string> argv = options.wrapper;
+    std::istringstream emulator(AGENT_EMULATOR);
+    for (std::string word; emulator >> word;)
+        argv.push_back(word);
     argv.push_back(AGENT_PATH);
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 

@@ -26,6 +26,10 @@ struct agent_process {
     int term_signal = 0; // the signal that ended it, once finish_agent has seen it end
 };
 
+// True when the agent is built for another architecture and runs in an emulator:
+// a tool that traces or checks the agent from outside sees the emulator instead.
+constexpr bool agent_emulated = sizeof(AGENT_EMULATOR) > 1;
+
 // The agents' clock unless a test moves it: 2026-11-30 10:00:00 UTC.
 constexpr long long default_clock = 1796032800;
 

@@ -67,6 +67,8 @@ TEST_F(library_test, under_valgrind_the_agent_has_no_memory_error_and_no_leak)
 #if AGENT_SANITIZED
     GTEST_SKIP() << "valgrind does not run a sanitizer build";
 #endif
+    if (agent_emulated)
+        GTEST_SKIP() << "valgrind would check the emulator, not the agent inside it";
     if (system("valgrind --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "valgrind is not installed";
     scenario("devices 3\ngpu 0\nname A40\nunterminated name\nbusid 0000:C1:00.0\n"
@@ -136,7 +138,9 @@ TEST(agent_symbols_test, the_agent_defines_none_of_the_library_names)
 }
 
 // A node loads nothing for the agent but the C library: no C++ runtime, and
-// never the GPU library at link time (it is loaded when the agent starts).
+// never the GPU library at link time (it is loaded when the agent starts). On
+// arm64 the stack protector's guard lives in the dynamic loader, which is then
+// named too.
 TEST(agent_symbols_test, the_agent_needs_only_the_c_library)
 {
 #if AGENT_SANITIZED
@@ -153,7 +157,9 @@ TEST(agent_symbols_test, the_agent_needs_only_the_c_library)
             needed.emplace_back(open + 1, close);
     }
     EXPECT_EQ(pclose(dynamic), 0);
-    EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+    ASSERT_FALSE(needed.empty()) << "readelf listed the agent's libraries";
+    for (const std::string &library : needed)
+        EXPECT_TRUE(library == "libc.so.6" || library.rfind("ld-linux-", 0) == 0) << library;
 }
 
 } // namespace

@@ -19,7 +19,7 @@ template <typename F> F symbol(void *library, const char *name)
 TEST(simnvml_test, answers_as_the_real_library_would)
 {
     setenv("SIMNVML_SCENARIO", "", 1); // the built-in GPUs
-    void *library = dlopen(SIMNVML_DIR "/libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(NATIVE_SIMNVML_DIR "/libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto init = symbol<nvmlReturn_t (*)()>(library, "nvmlInit_v2");
     auto count_of = symbol<nvmlReturn_t (*)(unsigned int *)>(library, "nvmlDeviceGetCount_v2");

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Cross-builds the agent for arm64, runs the whole end-to-end suite against it
+# under user-mode emulation (the test program itself stays native), and builds
+# and checks the arm64 Debian package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+    $sudo apt-get update -qq
+fi
+bash scripts/install-deps.sh cmake g++ make libgtest-dev libgmock-dev faketime strace tzdata \
+    g++-aarch64-linux-gnu qemu-user-static libfaketime:arm64 dpkg-dev file lintian
+jobs=$(nproc)
+emulator="qemu-aarch64-static;-L;/usr/aarch64-linux-gnu"
+
+cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake -DGPU_SENSOR_TEST_FIXTURES=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-arm64 -j "$jobs"
+
+cmake -S . -B build-arm64-tests -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGPU_SENSOR_TEST_TARGET_BUILD="$PWD/build-arm64" -DGPU_SENSOR_TEST_TARGET_ARCH=aarch64-linux-gnu \
+    -DGPU_SENSOR_TEST_EMULATOR="$emulator"
+cmake --build build-arm64-tests -j "$jobs"
+ctest --test-dir build-arm64-tests --output-on-failure -j "$jobs"
+
+(cd build-arm64 && rm -f gpu-sensor_*.deb && cpack -G DEB >/dev/null)
+package=$(ls build-arm64/gpu-sensor_*_arm64.deb)
+dpkg-deb -f "$package" Package Version Architecture Depends Recommends
+dpkg-deb --fsys-tarfile "$package" | tar -xO ./usr/libexec/gpu_sensor/gpu_sensor | file -b - |
+    cut -d, -f1-2
+lintian --fail-on error "$package" 2>&1 | grep -v 'root privileges' || true
+lintian --fail-on error "$package" >/dev/null 2>&1 || { echo "lintian reports errors on $package"; exit 1; }
+echo "arm64 package: $package, lintian reports no error"
