@@ -20,6 +20,12 @@ if(NOT changelog_head MATCHES "^gpu-sensor \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
 
+# So must the manual page's title line.
+file(STRINGS doc/gpu_sensor.8 page_title REGEX "^\\.TH " LIMIT_COUNT 1)
+if(NOT page_title MATCHES "\"gpu_sensor ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "doc/gpu_sensor.8 does not name version ${PROJECT_VERSION}: ${page_title}")
+endif()
+
 # Manual pages and changelogs are installed compressed, without a time stamp.
 find_program(GZIP gzip REQUIRED)
 foreach(source doc/gpu_sensor.8 packaging/changelog)
