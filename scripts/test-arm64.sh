@@ -30,6 +30,8 @@ package=$(ls build-arm64/gpu-sensor_*_arm64.deb)
 dpkg-deb -f "$package" Package Version Architecture Depends Recommends
 dpkg-deb --fsys-tarfile "$package" | tar -xO ./usr/libexec/gpu_sensor/gpu_sensor | file -b - |
     cut -d, -f1-2
-lintian --fail-on error "$package" 2>&1 | grep -v 'root privileges' || true
-lintian --fail-on error "$package" >/dev/null 2>&1 || { echo "lintian reports errors on $package"; exit 1; }
+lint_status=0
+lint=$(lintian --fail-on error "$package" 2>&1) || lint_status=$?
+grep -v 'root privileges' <<<"$lint" || true
+[ "$lint_status" -eq 0 ] || { echo "lintian reports errors on $package"; exit 1; }
 echo "arm64 package: $package, lintian reports no error"

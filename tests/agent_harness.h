@@ -33,6 +33,12 @@ constexpr bool agent_emulated = sizeof(AGENT_EMULATOR) > 1;
 // The agents' clock unless a test moves it: 2026-11-30 10:00:00 UTC.
 constexpr long long default_clock = 1796032800;
 
+// Unix time of 2026-11-30 (plus days) at hour:minute UTC.
+constexpr long long utc(int hour, int minute, int days = 0)
+{
+    return default_clock + (days * 24LL + hour - 10) * 3600 + minute * 60LL;
+}
+
 // The child exits with this when the new UTS namespace is refused.
 constexpr int namespace_refused = 125;
 

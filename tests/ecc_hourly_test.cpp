@@ -5,12 +5,6 @@
 
 namespace {
 
-// Unix time of 2026-11-30 (plus days) at hour:minute UTC.
-long long utc(int hour, int minute, int days = 0)
-{
-    return default_clock + (days * 24LL + hour - 10) * 3600 + minute * 60LL;
-}
-
 std::string counts(const std::string &host, unsigned int gpu, const char *key_sb,
                    const char *key_db, unsigned long long sb, unsigned long long db)
 {
@@ -68,6 +62,14 @@ protected:
         agent_options o = options();
         set_env(o, std::string("TZ=") + tz);
         start(o);
+    }
+    // Starts the agent on one GPU with ECC on and no errors, armed by a report at 10:05.
+    void start_armed_at_ten(void)
+    {
+        scenario(ecc_gpu(0, 0, 0));
+        clock_at(utc(10, 5));
+        start();
+        request();
     }
 };
 
@@ -209,10 +211,7 @@ TEST_F(ecc_hourly_test, a_device_that_cannot_be_armed_has_no_previous_hour)
 
 TEST_F(ecc_hourly_test, a_failed_clear_in_a_new_hour_is_retried_until_it_succeeds)
 {
-    scenario(ecc_gpu(0, 0, 0));
-    clock_at(utc(10, 5));
-    start();
-    request(); // armed at 10
+    start_armed_at_ten();
 
     scenario(ecc_gpu(0, 5, 1, "fail nvmlDeviceClearEccErrorCounts 4\n"));
     clock_at(utc(11, 5));
@@ -239,10 +238,7 @@ TEST_F(ecc_hourly_test, a_failed_clear_in_a_new_hour_is_retried_until_it_succeed
 // A total that cannot be read at a new hour keeps the count taken at the hour before.
 TEST_F(ecc_hourly_test, a_failed_total_at_a_new_hour_keeps_its_last_count)
 {
-    scenario(ecc_gpu(0, 0, 0));
-    clock_at(utc(10, 5));
-    start();
-    request();
+    start_armed_at_ten();
     scenario(ecc_gpu(0, 5, 1));
     clock_at(utc(11, 5));
     EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 1) + volatile_totals(host, 0, 0, 0));
@@ -261,10 +257,7 @@ TEST_F(ecc_hourly_test, a_failed_total_at_a_new_hour_keeps_its_last_count)
 
 TEST_F(ecc_hourly_test, ecc_switched_off_after_arming_keeps_the_stored_counts)
 {
-    scenario(ecc_gpu(0, 0, 0));
-    clock_at(utc(10, 5));
-    start();
-    request();
+    start_armed_at_ten();
     scenario(ecc_gpu(0, 3, 2));
     clock_at(utc(11, 5));
     EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 3, 2) + volatile_totals(host, 0, 0, 0));

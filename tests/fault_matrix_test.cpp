@@ -9,12 +9,6 @@
 
 namespace {
 
-// Unix time of 2026-11-30 at hour:minute UTC.
-long long at(int hour, int minute)
-{
-    return default_clock + (hour - 10) * 3600LL + minute * 60LL;
-}
-
 struct gpu_readings {
     const char *name, *busid;
     unsigned int fan, clock;
@@ -37,9 +31,9 @@ struct moment {
 };
 
 const moment moments[] = {
-    {at(10, 5), 10, {{1, 0}, {2, 1}}},   {at(10, 40), 10, {{3, 1}, {5, 2}}},
-    {at(11, 5), 11, {{4, 1}, {9, 4}}},   {at(11, 30), 11, {{6, 2}, {12, 4}}},
-    {at(12, 10), 12, {{6, 2}, {20, 7}}},
+    {utc(10, 5), 10, {{1, 0}, {2, 1}}},   {utc(10, 40), 10, {{3, 1}, {5, 2}}},
+    {utc(11, 5), 11, {{4, 1}, {9, 4}}},   {utc(11, 30), 11, {{6, 2}, {12, 4}}},
+    {utc(12, 10), 12, {{6, 2}, {20, 7}}},
 };
 
 // The GPU that fails; the other comes after it, so that a fault on the first

@@ -25,8 +25,10 @@ trap 'dpkg --purge "$package" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 deb=$(ls "$work"/${package}_*.deb)
 
 # lintian exits non-zero on any error; warnings are printed for the log.
-lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || { echo "lintian reports errors"; exit 1; }
+lint_status=0
+lint=$(lintian --fail-on error "$deb" 2>&1) || lint_status=$?
+grep -v 'root privileges' <<<"$lint" || true
+[ "$lint_status" -eq 0 ] || { echo "lintian reports errors"; exit 1; }
 
 # What exists before the install must still exist after the removal; what
 # the package adds must be gone.
