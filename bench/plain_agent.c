@@ -9,7 +9,7 @@
 
 int main(void)
 {
-    char host[64];
+    char host[65]; /* HOST_NAME_MAX + 1 */
     if (gethostname(host, sizeof host) != 0)
         return 1;
     if (plain_load() != 0)

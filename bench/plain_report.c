@@ -55,7 +55,7 @@ void plain_report(const char *host)
             fprintf(stderr, "nvmlDeviceGetHandleByIndex err: %d\n", result);
             continue;
         }
-        char name[50];
+        char name[96]; /* NVML_DEVICE_NAME_V2_BUFFER_SIZE */
         if (get_name(device, name, sizeof name) == NVML_SUCCESS)
             printf("%s:gpu.%d.name:%s\n", host, gpu, name);
         nvmlPciInfo_t pci;

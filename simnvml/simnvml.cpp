@@ -170,11 +170,7 @@ bool parse_busid(const char *text, nvmlPciInfo_t *pci)
     memset(pci, 0, sizeof *pci);
     strcpy(pci->busIdLegacy, text);
     unsigned int function = 0;
-    if (sscanf(text, "%x:%x:%x.%x", &pci->domain, &pci->bus, &pci->device, &function) == 4)
-        snprintf(pci->busId, sizeof pci->busId, "%08X:%02X:%02X.%X", pci->domain, pci->bus,
-                 pci->device, function);
-    else
-        strcpy(pci->busId, text);
+    sscanf(text, "%x:%x:%x.%x", &pci->domain, &pci->bus, &pci->device, &function);
     pci->pciDeviceId = 0x000010DE; // NVIDIA's vendor id in the low half
     return true;
 }
@@ -492,6 +488,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo
     nvmlReturn_t result = enter(op_pci_info, device, pci != nullptr, &index);
     if (result == NVML_SUCCESS)
         result = reading(current.devices[index].pci, pci);
+    // _v2 may fill the older record, whose reserved words lie where busId is:
+    // poison without a NUL, so that a caller that reads busId fails its tests.
+    if (result == NVML_SUCCESS)
+        memset(pci->busId, '#', sizeof pci->busId);
     if (result == NVML_SUCCESS && current.devices[index].unterminated_busid) { // a faulty library
         size_t length = strlen(pci->busIdLegacy);
         memset(pci->busIdLegacy + length, '~', sizeof pci->busIdLegacy - length);

@@ -36,7 +36,7 @@ static void report_device(nvmlDevice_t device, const char *host, unsigned int in
     gpu_maintenance(device, host, index);
     const int gpu = static_cast<int>(index); // the line format writes it with %d
 
-    char name[50];
+    char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE];
     if (gpuapi::nvmlDeviceGetName(device, name, sizeof name) == NVML_SUCCESS) {
         name[sizeof name - 1] = '\0'; // never read past the buffer, whatever the library wrote
         printf(METRIC_LINE("name", "%s"), host, gpu, name);

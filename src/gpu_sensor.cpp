@@ -2,6 +2,7 @@
 // one report on standard output; a line starting with "quit" ends the agent.
 #include "gpu_sensor.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,9 @@ void serve_requests(FILE *input, const char *host)
 // The fuzz target brings its own main.
 #ifndef GPU_SENSOR_NO_MAIN
 
-// Large enough that a report of 16 GPUs (at most about 1.8 KB a GPU with a
-// 63-character host name) leaves the agent in one write, at the flush after "end".
+// Large enough that a report of 16 GPUs (at most about 2 KB a GPU with a
+// 64-character host name and a 95-character GPU name) leaves the agent in one
+// write, at the flush after "end".
 static char report_buffer[64 * 1024];
 
 [[noreturn]] static void usage(void)
@@ -57,16 +59,21 @@ int main(int argc, char **argv)
     if (argc != 1)
         usage();
 
-    char host[64];
+    char host[HOST_NAME_MAX + 1]; // Linux allows 64 characters, and the NUL
     if (init_hostname(host, sizeof host) != 0) {
         fputs("init_hostname error\n", stderr);
         return 1;
     }
     setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
-    // A daemon that ignores SIGPIPE passes that on to us; with the default back,
-    // the agent ends at its first write once the reader is gone, instead of
-    // answering into nothing for as long as requests come.
+    // A daemon that ignores or blocks SIGPIPE passes that on to us across exec;
+    // with the default back and the signal unblocked, the agent ends at its first
+    // write once the reader is gone, instead of answering into nothing for as
+    // long as requests come.
     signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
     if (init_gpuapi() != 0)
         fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
 

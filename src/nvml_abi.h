@@ -46,6 +46,14 @@ typedef NVML_ENUM(nvmlMemoryErrorType_enum){
 typedef NVML_ENUM(nvmlEccCounterType_enum){NVML_VOLATILE_ECC = 0,
                                            NVML_AGGREGATE_ECC = 1} nvmlEccCounterType_t;
 
+// nvmlDeviceGetName's guaranteed-large-enough buffer: with less, a long name
+// (over 49 characters in current products) is refused with
+// NVML_ERROR_INSUFFICIENT_SIZE.
+#define NVML_DEVICE_NAME_V2_BUFFER_SIZE 96
+
+// What nvmlDeviceGetPciInfo_v2 fills is only the first 36 bytes: the older record
+// had busIdLegacy, the five ids and four reserved words where busId begins here,
+// and busId itself came with _v3. So with _v2 only busIdLegacy holds the text.
 typedef struct {
     char busIdLegacy[16]; // "dddd:bb:dd.f", NUL-terminated: the text the report writes
     unsigned int domain;
@@ -53,7 +61,7 @@ typedef struct {
     unsigned int device;
     unsigned int pciDeviceId;
     unsigned int pciSubSystemId;
-    char busId[32]; // the same address with an eight-digit domain
+    char busId[32]; // eight-digit domain form, filled by _v3 only: not to be used with _v2
 } nvmlPciInfo_t;
 
 typedef struct {

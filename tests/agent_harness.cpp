@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,6 +94,13 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
             dup2(out, STDOUT_FILENO);
         }
         dup2(err, STDERR_FILENO);
+        if (options.block_sigpipe) { // as a threaded daemon's spawning thread may leave it
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            signal(SIGPIPE, SIG_DFL);
+            sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+        }
         if (!options.hostname.empty() &&
             (unshare(CLONE_NEWUTS) != 0 ||
              sethostname(options.hostname.data(), options.hostname.size()) != 0))

@@ -16,6 +16,7 @@ struct agent_options {
     std::string hostname;             // non-empty: a new UTS namespace with this host name
     std::vector<std::string> wrapper; // a command put in front of the agent (strace ...)
     std::string stdout_path;          // non-empty: the agent's standard output, not a pipe
+    bool block_sigpipe = false;       // SIGPIPE blocked (and its handling the default) at exec
 };
 
 struct agent_process {

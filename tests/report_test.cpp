@@ -82,7 +82,7 @@ TEST_F(report_test, writes_every_reading_in_order_and_each_report_whole)
 
 struct suppression_case {
     const char *what;
-    const char *scenario_lines; // appended to gpu 0's section; a later line wins
+    std::string scenario_lines; // appended to gpu 0's section; a later line wins
     readings expected;          // gpu 0's lines
 };
 
@@ -106,12 +106,18 @@ readings with(const char *key, const char *value)
 
 TEST_F(report_test, a_failed_query_leaves_out_only_its_own_lines)
 {
+    // The library's guaranteed name buffer is 96 bytes: 95 characters and the NUL.
+    const std::string name_95 = "NVIDIA " + std::string(88, 'X');
     const suppression_case cases[] = {
         {"name fails", "fail nvmlDeviceGetName 999\n", without({"name"})},
-        {"name of 50 characters does not fit the buffer",
-         "name NVIDIA-GPU-with-a-name-of-exactly-fifty-characters\n", without({"name"})},
-        {"name of 49 characters fits", "name NVIDIA-GPU-with-a-name-of-forty-nine-characters!!\n",
+        {"name of 49 characters", "name NVIDIA-GPU-with-a-name-of-forty-nine-characters!!\n",
          with("name", "NVIDIA-GPU-with-a-name-of-forty-nine-characters!!")},
+        {"name of 55 characters, a current product",
+         "name NVIDIA RTX PRO 6000 Blackwell Max-Q Workstation Edition\n",
+         with("name", "NVIDIA RTX PRO 6000 Blackwell Max-Q Workstation Edition")},
+        {"name of 95 characters fills the buffer", "name " + name_95 + "\n",
+         with("name", name_95.c_str())},
+        {"name of 96 characters does not fit", "name " + name_95 + "!\n", without({"name"})},
         {"PCI query fails", "fail nvmlDeviceGetPciInfo_v2 15\n", without({"busId"})},
         {"no fan reading", "fail nvmlDeviceGetFanSpeed 3\n", with("fanspeed", "0")},
         {"fan query fails otherwise", "fail nvmlDeviceGetFanSpeed 15\n", without({"fanspeed"})},
@@ -181,20 +187,20 @@ TEST_F(report_test, queries_each_device_in_sequence)
 }
 
 // A host daemon reads a report with one read: the whole report of 16 GPUs,
-// long names and a 63-character host included, leaves the agent in one write.
+// the longest names and host included, leaves the agent in one write.
 // A faulty library may hand back a text that fills its buffer with no NUL: the
 // agent writes what fits before the buffer's last byte and never reads past it.
 TEST_F(report_test, texts_without_their_nul_are_cut_at_the_buffer)
 {
-    const std::string long_name(60, 'N');
+    const std::string long_name(120, 'N');
     scenario("gpu 0\nname A40\nunterminated name\nbusid 0000:C1:00.0\nunterminated busid\n"
              "fail nvmlDeviceGetFanSpeed 999\n"
              "gpu 1\nname " +
              long_name + "\nunterminated name\nfail nvmlDeviceGetFanSpeed 999\n");
     start();
-    EXPECT_EQ(request(), report_of(metric(host, 0, "name", "A40" + std::string(46, '~')) +
+    EXPECT_EQ(request(), report_of(metric(host, 0, "name", "A40" + std::string(92, '~')) +
                                    metric(host, 0, "busId", "0000:C1:00.0~~~") +
-                                   metric(host, 1, "name", std::string(49, 'N'))));
+                                   metric(host, 1, "name", std::string(95, 'N'))));
     EXPECT_EQ(finish_agent(agent), 0);
 }
 
@@ -203,7 +209,7 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
     std::string gpus;
     for (int i = 0; i < 16; i++) {
         std::ostringstream gpu;
-        gpu << "gpu " << i << "\nname NVIDIA-GPU-with-a-name-of-forty-nine-characters!!\n"
+        gpu << "gpu " << i << "\nname " << std::string(95, 'N') << "\n"
             << "busid 0000:" << std::hex << 0x10 + i << std::dec << ":00.0\n"
             << "fanspeed 100\nclock 4294967295\n"
             << "memory 18446744073709551615 18446744073709551615 18446744073709551615\n"
@@ -213,7 +219,7 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
     }
     scenario(gpus);
     agent_options o = options();
-    o.hostname = std::string(63, 'h');
+    o.hostname = std::string(64, 'h');
     o.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", dir + "/writes"};
     set_env(
         o, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace

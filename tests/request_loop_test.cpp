@@ -172,18 +172,24 @@ bool waits_for_input(pid_t pid)
     return false;
 }
 
-// The test process ignores SIGPIPE, and the agent inherits that, as it would from
-// many a daemon: it must end all the same when its reader is gone.
+// A daemon may leave SIGPIPE ignored (the test process does, and the agent
+// inherits that) or blocked (a threaded daemon's spawning thread): either way
+// the agent must end when its reader is gone.
 TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
 {
     scenario("gpu 0\nclock 1410\nfail nvmlDeviceGetFanSpeed 999\n");
-    start();
-    EXPECT_EQ(request(), report_of(metric(host, 0, "clockspeed", "1410")));
-    close(agent.output);
-    agent.output = -1;
-    send_line(agent, "\n");
-    EXPECT_EQ(finish_agent(agent, nullptr, /*close_input=*/false), -1);
-    EXPECT_EQ(agent.term_signal, SIGPIPE);
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE ignored");
+        agent_options o = options();
+        o.block_sigpipe = blocked;
+        start(o);
+        EXPECT_EQ(request(), report_of(metric(host, 0, "clockspeed", "1410")));
+        close(agent.output);
+        agent.output = -1;
+        send_line(agent, "\n");
+        EXPECT_EQ(finish_agent(agent, nullptr, /*close_input=*/false), -1);
+        EXPECT_EQ(agent.term_signal, SIGPIPE);
+    }
 }
 
 TEST_F(request_loop_test, an_output_that_refuses_writes_neither_crashes_nor_spins)
@@ -217,44 +223,43 @@ TEST_F(request_loop_test, any_argument_gives_usage_without_reading_input_or_star
     }
 }
 
-TEST_F(request_loop_test, the_host_name_must_fit_64_bytes_with_its_nul)
+// Linux allows host names of up to 64 characters; the kernel refuses longer ones.
+TEST_F(request_loop_test, host_names_of_up_to_64_characters_are_served)
 {
     scenario("gpu 0\nclock 1410\nfail nvmlDeviceGetFanSpeed 999\n");
-    // 63 characters fit.
-    agent_options o = options();
-    o.hostname = std::string(63, 'a');
-    start(o);
-    std::string first = request();
-    std::string rest;
-    int status = finish_agent(agent, &rest);
-    if (status == namespace_refused)
-        GTEST_SKIP() << "a new UTS namespace is refused here";
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(first, report_of(metric(o.hostname, 0, "clockspeed", "1410")));
-
-    // 64 characters do not: nothing is served and the library is not started.
-    o.hostname = std::string(64, 'b');
-    start(o);
-    EXPECT_EQ(finish_agent(agent, &rest, /*close_input=*/false), 1);
-    EXPECT_EQ(rest, "");
-    EXPECT_EQ(stderr_text(), "init_hostname error\n");
-    EXPECT_EQ(count_of(read_file(dir + "/calls"), "nvmlInit_v2"), 1) << "only the first run's";
+    for (size_t length : {1, 63, 64}) {
+        SCOPED_TRACE(length);
+        agent_options o = options();
+        o.hostname = std::string(length, 'a');
+        start(o);
+        std::string first = request();
+        int status = finish_agent(agent);
+        if (status == namespace_refused)
+            GTEST_SKIP() << "a new UTS namespace is refused here";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(first, report_of(metric(o.hostname, 0, "clockspeed", "1410")));
+        EXPECT_EQ(stderr_text(), "");
+    }
 }
 
-// Where gethostname cuts a long name without an error, the missing NUL tells.
+// Where gethostname cuts a long name without an error, the missing NUL tells:
+// nothing is served and the library is not started.
 TEST_F(request_loop_test, a_host_name_cut_without_its_nul_is_refused)
 {
-    for (size_t length : {63, 64, 80}) {
+    for (size_t length : {64, 65, 80}) {
         SCOPED_TRACE(length);
         agent_options o = options();
         set_env(o, "LD_PRELOAD=" TRUNCATING_GETHOSTNAME);
         set_env(o, "TRUNCATED_HOSTNAME=" + std::string(length, 'c'));
+        write_file(dir + "/calls", "");
         start(o);
         send_line(agent, "\n");
         std::string output;
-        EXPECT_EQ(finish_agent(agent, &output), length < 64 ? 0 : 1);
-        EXPECT_EQ(stderr_text(), length < 64 ? "" : "init_hostname error\n");
-        EXPECT_EQ(output.empty(), length >= 64);
+        bool fits = length <= 64;
+        EXPECT_EQ(finish_agent(agent, &output), fits ? 0 : 1);
+        EXPECT_EQ(stderr_text(), fits ? "" : "init_hostname error\n");
+        EXPECT_EQ(output.empty(), !fits);
+        EXPECT_EQ(count_of(read_file(dir + "/calls"), "nvmlInit_v2"), fits ? 1 : 0);
     }
 }
 

@@ -59,13 +59,15 @@ TEST(simnvml_test, answers_as_the_real_library_would)
               NVML_ERROR_INVALID_ARGUMENT)
         << "not a handle of the library's";
 
-    // The whole record is written, the eight-digit bus id at offset 36 included.
+    // The whole record is written; busId, which _v2 need not fill, as poison
+    // without a NUL.
     nvmlPciInfo_t pci;
     memset(&pci, 0xAB, sizeof pci);
     ASSERT_EQ(pci_of(gpu1, &pci), NVML_SUCCESS);
     EXPECT_STREQ(pci.busIdLegacy, "0000:3B:00.0");
-    EXPECT_STREQ(pci.busId, "00000000:3B:00.0");
     EXPECT_EQ(pci.bus, 0x3Bu);
+    EXPECT_EQ(pci.pciSubSystemId, 0u);
+    EXPECT_EQ(std::string(pci.busId, sizeof pci.busId), std::string(sizeof pci.busId, '#'));
 
     unsigned int fan = 0;
     EXPECT_EQ(fan_of(gpu0, &fan), NVML_SUCCESS);
