@@ -20,8 +20,12 @@ if(GPU_SENSOR_HARDENING)
     elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
         add_compile_options(-mbranch-protection=standard)
     endif()
-    # Fortified functions need the optimizer, and glibc warns (an error here) without it.
-    if(NOT GPU_SENSOR_SANITIZE)
+    # Fortified functions need the optimizer, and glibc warns without it. A level
+    # that the builder's flags already set (Fedora's -Wp,-D_FORTIFY_SOURCE=3) wins:
+    # defining it twice would be a "redefined" warning.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+    if(NOT GPU_SENSOR_SANITIZE AND
+       NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "_FORTIFY_SOURCE")
         add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
     endif()
     add_link_options(-Wl,-z,relro -Wl,-z,now)

@@ -4,7 +4,22 @@
 set(CMAKE_INSTALL_DOCDIR "share/doc/gpu-sensor" CACHE PATH "documentation (the package's name)")
 include(GNUInstallDirs)
 
-install(TARGETS gpu_sensor RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/gpu_sensor")
+# Components, so that each package takes its own documents:
+#   agent    the agent and its manual page: every install and package;
+#   doc      the README: a plain install and the .deb (the RPM takes it as %doc);
+#   licence  LICENSE: a plain install (the RPM takes it as %license; the .deb has
+#            its copyright file instead);
+#   debian   the machine-readable copyright and the Debian changelog: the .deb
+#            alone, so it is left out of a plain install.
+install(TARGETS gpu_sensor RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/gpu_sensor"
+    COMPONENT agent)
+# A stripped install (the .deb) drops the compiler's .comment section too, as
+# Debian's own strip does: plain strip keeps it.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/gpu_sensor/gpu_sensor\")
+    endif()" COMPONENT agent)
 
 # The copyright file in Debian's machine-readable form, around the licence's own text.
 file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
@@ -18,6 +33,12 @@ configure_file(packaging/copyright.in copyright @ONLY)
 file(STRINGS packaging/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^gpu-sensor \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${changelog_head}")
+endif()
+
+# So must the RPM spec's Version.
+file(STRINGS packaging/gpu-sensor.spec spec_version REGEX "^Version:" LIMIT_COUNT 1)
+if(NOT spec_version MATCHES "^Version:[ \t]+${PROJECT_VERSION}$")
+    message(FATAL_ERROR "packaging/gpu-sensor.spec does not give version ${PROJECT_VERSION}: ${spec_version}")
 endif()
 
 # So must the manual page's title line.
@@ -36,6 +57,9 @@ foreach(source doc/gpu_sensor.8 packaging/changelog)
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS gpu_sensor.8.gz changelog.gz)
 
-install(FILES "${PROJECT_BINARY_DIR}/gpu_sensor.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
-install(FILES README.md "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
-    DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/gpu_sensor.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
+    COMPONENT agent)
+install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
+install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT licence)
+install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian EXCLUDE_FROM_ALL)

@@ -38,6 +38,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the agent without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1")
 set(CPACK_STRIP_FILES ON)
+# One package of the agent and the Debian documents; Debian wants no second copy
+# of the licence beside its copyright file.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL agent doc debian)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

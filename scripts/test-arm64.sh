@@ -15,11 +15,11 @@ bash scripts/install-deps.sh cmake g++ make libgtest-dev libgmock-dev faketime s
 jobs=$(nproc)
 emulator="qemu-aarch64-static;-L;/usr/aarch64-linux-gnu"
 
-cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake -DGPU_SENSOR_TEST_FIXTURES=ON \
+cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake -DGPU_SENSOR_TEST_FIXTURES=ON -DGPU_SENSOR_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-arm64 -j "$jobs"
 
-cmake -S . -B build-arm64-tests -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-arm64-tests -DBUILD_TESTING=ON -DGPU_SENSOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGPU_SENSOR_TEST_TARGET_BUILD="$PWD/build-arm64" -DGPU_SENSOR_TEST_TARGET_ARCH=aarch64-linux-gnu \
     -DGPU_SENSOR_TEST_EMULATOR="$emulator"
 cmake --build build-arm64-tests -j "$jobs"

@@ -26,9 +26,14 @@ deb=$(ls "$work"/${package}_*.deb)
 
 # lintian exits non-zero on any error; warnings are printed for the log.
 lint_status=0
-lint=$(lintian --fail-on error "$deb" 2>&1) || lint_status=$?
+lint=$(lintian --display-info --fail-on error "$deb" 2>&1) || lint_status=$?
 grep -v 'root privileges' <<<"$lint" || true
 [ "$lint_status" -eq 0 ] || { echo "lintian reports errors"; exit 1; }
+# Stripped as Debian strips: no compiler's .comment left in the agent.
+if grep -q 'binary-has-unneeded-section' <<<"$lint"; then
+    echo "the agent keeps a section Debian strips"
+    exit 1
+fi
 
 # What exists before the install must still exist after the removal; what
 # the package adds must be gone.

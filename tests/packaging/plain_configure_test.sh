@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A node with only cmake and a compiler configures and builds the agent, and
-# installs exactly the agent and its documents. Asked for the tests without
-# GoogleTest, the configure fails and names the package to install.
+# installs exactly the agent, its page, the README and the licence. Asked for
+# the tests without GoogleTest, the configure fails and names the package to
+# install.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
@@ -13,10 +14,10 @@ cmake -S "$source_dir" -B "$work/build" "${no_test_tools[@]}" >"$work/configure.
 cmake --build "$work/build" -j 2 >"$work/build.log" || { cat "$work/build.log"; exit 1; }
 DESTDIR="$work/root" cmake --install "$work/build" --prefix /usr >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
+# The Debian copyright and changelog belong to the .deb alone.
 expected="./usr/libexec/gpu_sensor/gpu_sensor
+./usr/share/doc/gpu-sensor/LICENSE
 ./usr/share/doc/gpu-sensor/README.md
-./usr/share/doc/gpu-sensor/changelog.gz
-./usr/share/doc/gpu-sensor/copyright
 ./usr/share/man/man8/gpu_sensor.8.gz"
 if [ "$installed" != "$expected" ]; then
     printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected"
@@ -29,4 +30,4 @@ if cmake -S "$source_dir" -B "$work/tests" -DBUILD_TESTING=ON "${no_test_tools[@
     exit 1
 fi
 grep -q "libgtest-dev" "$work/tests.log" || { cat "$work/tests.log"; exit 1; }
-echo "plain configure: agent built, five files installed; missing GoogleTest named"
+echo "plain configure: agent built, four files installed; missing GoogleTest named"
