@@ -1,0 +1,66 @@
+// simnvml scenario: the simulated GPUs as a scenario file describes them, and
+// the parser that reads one (the format is in README.md).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "../src/nvml_abi.h"
+
+namespace simnvml {
+
+enum operation {
+    op_init,
+    op_shutdown,
+    op_count,
+    op_handle,
+    op_name,
+    op_pci_info,
+    op_fan_speed,
+    op_clock_info,
+    op_memory_info,
+    op_utilization,
+    op_ecc_mode,
+    op_total_ecc_errors,
+    op_clear_ecc_error_counts,
+    op_temperature,
+    operation_count
+};
+
+extern const char *const operation_names[operation_count];
+
+constexpr unsigned int max_devices = 256;
+
+// One device as the scenario describes it. A reading left unset answers
+// NVML_ERROR_NOT_SUPPORTED, as a board without that sensor does.
+struct sim_device {
+    std::optional<std::string> name;
+    std::optional<nvmlPciInfo_t> pci;
+    std::optional<unsigned int> fan_speed;
+    std::optional<unsigned int> clock;
+    std::optional<nvmlMemory_t> memory;
+    std::optional<nvmlUtilization_t> utilization;
+    std::optional<unsigned int> temperature;
+    std::optional<nvmlEnableState_t> ecc_current;
+    nvmlEnableState_t ecc_pending = NVML_FEATURE_DISABLED;
+    unsigned long long ecc_errors[2] = {0, 0}; // cumulative hardware counts, by error type
+    int forced[operation_count] = {};          // non-zero: the operation returns this
+    int forced_total_by_type[2] = {};          // the same, for one error type's total
+    unsigned long long lost_from_call = 0;     // non-zero: from this device call on, 15
+    bool unterminated_name = false;            // the name fills the buffer, with no NUL
+    bool unterminated_busid = false;           // the bus id fills its 16 bytes, with no NUL
+};
+
+struct scenario {
+    unsigned int count = 0;
+    int forced[operation_count] = {}; // for init, shutdown and count
+    sim_device devices[max_devices];
+};
+
+// Parses the file named by SIMNVML_SCENARIO, or the built-in scenario, into
+// `into`. Returns false (after a message on standard error) when it cannot be
+// read or a line is wrong. The built-in scenario is parsed only once: pass the
+// same record every time.
+bool load_scenario(scenario &into);
+
+} // namespace simnvml
