@@ -66,21 +66,34 @@ bool ecc_enabled(nvmlDevice_t device)
            current == NVML_FEATURE_ENABLED;
 }
 
+// The last conversion of local_hour: the time converted and its hour.
+static time_t converted = -1;
+static int converted_hour = -1;
+
 // The local hour of day now; -1 when local time cannot be had. Converted once a
 // second: with TZ unset, every localtime call stats /etc/localtime, which would
 // cost more than the rest of a device's readings.
 static int local_hour(void)
 {
-    static time_t converted = -1;
-    static int hour = -1;
     time_t now = time(nullptr);
-    if (now != converted || hour < 0) {
+    if (now != converted || converted_hour < 0) {
         const struct tm *local = localtime(&now);
-        hour = local != nullptr ? local->tm_hour : -1;
+        converted_hour = local != nullptr ? local->tm_hour : -1;
         converted = now;
     }
-    return hour;
+    return converted_hour;
 }
+
+#ifdef GPU_SENSOR_FUZZ_RESET
+void ecc_hourly_reset(void)
+{
+    free(states);
+    states = nullptr;
+    state_count = 0;
+    converted = -1;
+    converted_hour = -1;
+}
+#endif
 
 int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
 {

@@ -12,3 +12,9 @@ int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index);
 
 // True when the ECC mode query succeeds and the current mode is enabled.
 bool ecc_enabled(nvmlDevice_t device);
+
+#ifdef GPU_SENSOR_FUZZ_RESET
+// The fuzz build only: forgets every account and the converted hour, so that
+// each fuzz input starts as the agent does.
+void ecc_hourly_reset(void);
+#endif

@@ -1,8 +1,9 @@
 // fuzznvml: a libnvidia-ml.so.1 whose every answer comes from the fuzz input.
 // Each call takes its result code from the next byte (mostly success), then
 // its out-values from the bytes after: texts of any length with or without a
-// NUL, whole PCI records of raw bytes, counts up to 4095, any ECC mode value.
+// NUL, whole PCI records of raw bytes, up to 16 GPUs, any ECC mode value.
 // Past the end of the input every call answers 999 and every byte reads as 0.
+// The fuzz target draws its clock from the same bytes, in call order.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,16 @@ FUZZ_EXPORT void fuzznvml_set_answers(const uint8_t *data, size_t size)
     answers_left = size;
 }
 
+FUZZ_EXPORT uint8_t fuzznvml_next_byte(void)
+{
+    return next_byte();
+}
+
+FUZZ_EXPORT size_t fuzznvml_answers_left(void)
+{
+    return answers_left;
+}
+
 FUZZ_EXPORT nvmlReturn_t nvmlInit_v2(void)
 {
     return next_result();
@@ -78,11 +89,10 @@ FUZZ_EXPORT nvmlReturn_t nvmlShutdown(void)
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
 {
     nvmlReturn_t result = next_result();
-    if (result == NVML_SUCCESS) {
-        uint16_t n; // more GPUs than any node has, but not four billion: a run must stay short
-        next_bytes(&n, sizeof n);
-        *count = n & 0x0FFF;
-    }
+    // Up to 16 GPUs reach every path of the report; the large counts are the
+    // tests' job, and here they would only make each run slow.
+    if (result == NVML_SUCCESS)
+        *count = next_byte() % 17;
     return result;
 }
 

@@ -1,27 +1,174 @@
 // request_fuzzer: libFuzzer over the request loop (reading, the quit test, the
-// framing) and the report body, against fuzznvml, whose answers come from the
-// same input. The input's first two bytes give the length of the requests that
-// follow them; the rest is the library's answers.
+// framing), the report body and the hourly ECC account, against fuzznvml,
+// whose answers come from the same input. The input's first two bytes give the
+// length of the requests that follow them; the rest is the library's answers,
+// and the clock's steps among them.
+//
+// Each input runs as a fresh agent would: a new account, a new cached hour and
+// the clock at its start, so that an input gives the same output wherever it
+// runs. With REQUEST_FUZZER_TWICE set, each input runs twice and the two
+// outputs must be the same; with REQUEST_FUZZER_ECHO set, the agent's output
+// is shown on standard error as well (to see what a seed does).
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <unistd.h>
 
+#include "ecc_hourly.h"
 #include "gpu_sensor.h"
 #include "gpuapi.h"
 
 namespace {
 
 void (*set_answers)(const uint8_t *, size_t);
+uint8_t (*next_byte)(void);
+size_t (*answers_left)(void);
+bool twice;
+bool echo;
+FILE *real_stderr; // the fuzzer's own, for a determinism failure
+
+// ---- the clock -----------------------------------------------------------
+
+// 2026-11-30 22:00:00 UTC: midnight is two hours of steps away.
+constexpr time_t clock_start = 1796076000;
+time_t clock_now;
+bool in_input;          // bytes are drawn only while an input runs
+bool localtime_refused; // the next localtime answers NULL
+
+// Every time() of the agent is one step, drawn from the input: mostly the same
+// second; or 10 minutes to 18 h 40 later; or 1 to 15 whole days later (the same
+// hour of another day); or a second later, with local time that cannot be had.
+void step_clock(void)
+{
+    uint8_t b = next_byte();
+    if (b >= 128 && b < 240)
+        clock_now += (b - 127) * 600;
+    else if (b >= 240 && b < 255)
+        clock_now += (b - 239) * 86400;
+    else if (b == 255) { // a second later, so that the agent converts it
+        clock_now += 1;
+        localtime_refused = true;
+    }
+}
+
+// ---- output that costs nothing, and its digest ----------------------------
+
+uint64_t digest;
+
+ssize_t sink_write(void *, const char *data, size_t size)
+{
+    for (size_t i = 0; i < size; i++)
+        digest = (digest ^ static_cast<uint8_t>(data[i])) * 1099511628211ULL; // FNV-1a
+    if (echo && write(2, data, size) < 0)
+        abort();
+    return static_cast<ssize_t>(size);
+}
+
+FILE *open_sink(void)
+{
+    cookie_io_functions_t sink = {nullptr, sink_write, nullptr, nullptr};
+    FILE *file = fopencookie(nullptr, "w", sink);
+    if (file == nullptr || setvbuf(file, nullptr, _IOFBF, 64 * 1024) != 0)
+        abort();
+    return file;
+}
+
+// ---- the requests, a line at a time --------------------------------------
+
+struct request_reader {
+    const char *data;
+    size_t left;
+    bool served_past_end; // a request made once the answers ran out
+};
+
+// One line per read, so that the end of the answers is seen between requests:
+// once they have run out, one more request meets the failing library, and then
+// the input ends.
+ssize_t read_line(void *cookie, char *buffer, size_t size)
+{
+    auto *reader = static_cast<request_reader *>(cookie);
+    if (answers_left() == 0) {
+        if (reader->served_past_end)
+            return 0;
+        reader->served_past_end = true;
+    }
+    const void *newline = memchr(reader->data, '\n', reader->left);
+    size_t n = newline != nullptr
+                   ? static_cast<size_t>(static_cast<const char *>(newline) - reader->data) + 1
+                   : reader->left;
+    if (n > size)
+        n = size;
+    memcpy(buffer, reader->data, n);
+    reader->data += n;
+    reader->left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+uint64_t run_once(const uint8_t *data, size_t size)
+{
+    size_t request_length = (data[0] | data[1] << 8) % (size - 2) + 1;
+    const uint8_t *requests = data + 2;
+    set_answers(requests + request_length, size - 2 - request_length);
+    ecc_hourly_reset();
+    clock_now = clock_start;
+    localtime_refused = false;
+    digest = 14695981039346656037ULL;
+    in_input = true;
+
+    init_gpuapi(); // as the agent: a failed start still serves (empty) reports
+    // A copy, so that a read past the requests is the sanitizer's to see.
+    char *copy = static_cast<char *>(malloc(request_length));
+    memcpy(copy, requests, request_length);
+    request_reader reader = {copy, request_length, false};
+    cookie_io_functions_t reading = {read_line, nullptr, nullptr, nullptr};
+    FILE *input = fopencookie(&reader, "r", reading);
+    if (input != nullptr) {
+        serve_requests(input, "fuzz-node");
+        fclose(input);
+    }
+    free(copy);
+    shutdown_gpuapi(); // at end of input the loop leaves the library started
+    fflush(stdout);
+    fflush(stderr);
+
+    in_input = false;
+    set_answers(nullptr, 0);
+    // Everything the run allocated is freed by its end: libFuzzer would run
+    // the input again to look for a leak otherwise.
+    ecc_hourly_reset();
+    return digest;
+}
 
 } // namespace
+
+// The agent's clock, for the whole process: ours while an input runs.
+extern "C" time_t time(time_t *out) noexcept
+{
+    if (in_input)
+        step_clock();
+    if (out != nullptr)
+        *out = clock_now;
+    return clock_now;
+}
+
+extern "C" struct tm *localtime(const time_t *t) noexcept
+{
+    static struct tm local;
+    if (localtime_refused) {
+        localtime_refused = false;
+        return nullptr;
+    }
+    return gmtime_r(t, &local); // local time is UTC here, whatever TZ says
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Kept loaded by us, so that the agent's own load and unload at every run
-    // finds the same library, and its setter stays valid.
+    // finds the same library, and its functions stay valid.
     void *library = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         fprintf(stderr, "request_fuzzer: %s\n", dlerror());
@@ -29,8 +176,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     set_answers =
         reinterpret_cast<void (*)(const uint8_t *, size_t)>(dlsym(library, "fuzznvml_set_answers"));
-    if (set_answers == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
+    next_byte = reinterpret_cast<uint8_t (*)(void)>(dlsym(library, "fuzznvml_next_byte"));
+    answers_left = reinterpret_cast<size_t (*)(void)>(dlsym(library, "fuzznvml_answers_left"));
+    if (set_answers == nullptr || next_byte == nullptr || answers_left == nullptr)
         abort();
+    // The agent's reports and diagnostics both go into the digest, not to a file.
+    real_stderr = stderr;
+    stdout = open_sink();
+    stderr = open_sink();
+    twice = getenv("REQUEST_FUZZER_TWICE") != nullptr;
+    echo = getenv("REQUEST_FUZZER_ECHO") != nullptr;
     return 0;
 }
 
@@ -38,20 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    size_t request_length = (data[0] | data[1] << 8) % (size - 2) + 1;
-    const uint8_t *requests = data + 2;
-    set_answers(requests + request_length, size - 2 - request_length);
-
-    init_gpuapi(); // as the agent: a failed start still serves (empty) reports
-    // A copy, so that a read past the requests is the sanitizer's to see.
-    char *copy = static_cast<char *>(malloc(request_length));
-    memcpy(copy, requests, request_length);
-    FILE *input = fmemopen(copy, request_length, "r");
-    if (input != nullptr) {
-        serve_requests(input, "fuzz-node");
-        fclose(input);
+    uint64_t first = run_once(data, size);
+    if (twice && run_once(data, size) != first) {
+        fputs("request_fuzzer: the same input gave two different outputs\n", real_stderr);
+        abort();
     }
-    free(copy);
-    shutdown_gpuapi(); // at end of input the loop leaves the library started
     return 0;
 }

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seeds that reach the hourly account into corpus/.
+
+Each seed is what request_fuzzer reads: two bytes giving the length of the
+requests, the requests, then the answers of fuzznvml and the clock's steps in
+the order the agent makes its calls. Run it again after a change to that order
+(python3 tests/fuzz/make_seeds.py).
+"""
+import os
+import struct
+
+OK = b"\x00"            # a result byte below 192: success
+NO_PERMISSION = b"\xc1"  # 193: results[193 % 10], 4, as a clear by a non-root caller
+SAME = b"\x00"           # a clock step that stays in the same second
+
+
+def later(minutes):  # a clock step of 10 minutes to 18 h 40
+    return bytes([127 + minutes // 10])
+
+
+def days(n):  # a clock step of whole days: the same hour of another day
+    return bytes([239 + n])
+
+
+NO_LOCAL_TIME = b"\xff"
+
+
+def readings():
+    """Handle, name, PCI record, fan, clock, memory, utilization."""
+    name = b"NVIDIA A100-SXM4-40GB"
+    return (OK + OK + bytes([len(name) + 1]) + name + b"\x00" +
+            OK + b"0000:3B:00.0".ljust(68, b"\x00") +
+            OK + struct.pack("<I", 30) + OK + struct.pack("<I", 1410) +
+            OK + struct.pack("<QQQ", 40 << 30, 38 << 30, 2 << 30) +
+            OK + struct.pack("<II", 7, 2))
+
+
+ECC_ON = OK + b"\x01\x01"
+TOTALS = OK + struct.pack("<Q", 3) + OK + struct.pack("<Q", 1)
+TEMPERATURE = OK + struct.pack("<I", 44)
+
+
+def report(account):
+    """One GPU's report: the count, its readings, the account's calls, the
+    volatile totals and the temperature."""
+    return OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE
+
+
+def arm(step, clear=OK):
+    return step + ECC_ON + clear
+
+
+def new_hour(step, clear=OK):
+    return step + ECC_ON + TOTALS + clear
+
+
+def seed(reports, requests=None):
+    requests = requests or b"\n" * len(reports) + b"quit\n"
+    answers = OK + b"".join(report(r) for r in reports) + OK  # init ... shutdown
+    return struct.pack("<H", len(requests) - 1) + requests + answers
+
+
+SEEDS = {
+    # Armed at 22:00, the same hour, then 23:00: capture, lines and a clear.
+    "account_armed_then_new_hour": [arm(SAME), SAME, new_hour(later(60))],
+    # The clear refused at the new hour, then retried an hour on.
+    "account_failed_clear_retried": [arm(SAME), new_hour(later(60), NO_PERMISSION),
+                                     new_hour(later(60))],
+    # Arming refused: never armed, no lines.
+    "account_arming_refused": [arm(SAME, NO_PERMISSION), arm(later(60), NO_PERMISSION)],
+    # Past midnight into hour 0, then the same hour a day later.
+    "account_midnight_then_next_day": [arm(SAME), new_hour(later(150)), days(1)],
+    # Local time that cannot be had: the account leaves the device alone.
+    "account_no_local_time": [arm(SAME), NO_LOCAL_TIME, new_hour(later(60))],
+}
+
+if __name__ == "__main__":
+    corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    for name, reports in SEEDS.items():
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(seed(reports))
