@@ -50,16 +50,19 @@ verdict "writes" $((writes == requests)) \
     "$writes write(2) calls for $requests reports of 16 GPUs ($longest bytes each, host of ${#host} characters)"
 verdict "reads" $((reads == requests + 1)) "$reads read(2) calls for $((requests + 1)) request lines"
 
-# Heap allocations: the same after 1 report as after 201.
+# Heap allocations: the same after 1 report as after 201, not counting those
+# of glibc's time-zone set-up inside localtime, which come once per second the
+# run spans, not per report (bench/README.md says more).
 export CONSTNVML_DEVICES=8
 count_allocations() {
     MALLOC_COUNT_FILE=$work/allocations LD_PRELOAD=$build/bench/libmalloc_count.so \
         serve "$agent" "$1" >/dev/null
     cat "$work/allocations"
 }
-first=$(count_allocations 1)
-many=$(count_allocations 201)
-verdict "heap" $((first == many)) "$first allocations after 1 report, $many after 201 (8 GPUs)"
+read -r first first_tz <<<"$(count_allocations 1)"
+read -r many many_tz <<<"$(count_allocations 201)"
+verdict "heap" $((first == many)) \
+    "$first allocations after 1 report, $many after 201 (8 GPUs); in localtime: $first_tz and $many_tz"
 
 # Waiting: no CPU time, no wake-up (so no system call) in two seconds.
 waiting() { # pid: utime+stime, and context switches
