@@ -4,6 +4,7 @@
 # and quit, removes the package and checks that nothing of it is left.
 # Needs root and dpkg; exits 77 (skipped) where it cannot run.
 set -euo pipefail
+source "$(dirname "$0")/installed_agent.sh"
 build_dir=$1
 simnvml_dir=$2
 package=gpu-sensor
@@ -46,22 +47,8 @@ dpkg -i "$deb" >/dev/null
 [ -f /usr/share/man/man8/gpu_sensor.8.gz ] || { echo "manual page not installed"; exit 1; }
 [ -f /usr/share/doc/$package/copyright ] || { echo "copyright file not installed"; exit 1; }
 
-checks=$(hardening-check --nocfprotection "$agent")
-echo "$checks"
-if echo "$checks" | grep -v '(ignored)' | grep -q ': no'; then
-    echo "hardening-check says no"
-    exit 1
-fi
-
-# The installed, stripped agent must answer exactly as the one in the build tree.
-run() { printf '\nquit\n' | LD_LIBRARY_PATH="$simnvml_dir" "$1"; }
-installed_report=$(run "$agent")
-built_report=$(run "$build_dir/gpu_sensor")
-if [ "$installed_report" != "$built_report" ] ||
-    ! grep -q "^$(hostname):gpu.1.temperature:" <<<"$installed_report"; then
-    printf 'installed agent:\n%s\nbuilt agent:\n%s\n' "$installed_report" "$built_report"
-    exit 1
-fi
+check_hardened "$agent"
+check_same_report "$agent" "$build_dir" "$simnvml_dir"
 
 dpkg --purge "$package" >/dev/null
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then

@@ -5,6 +5,7 @@
 # report against the build tree's, its hardening, and a removal that leaves
 # nothing of the package behind. Needs root (rpm --root); exits 77 otherwise.
 set -euo pipefail
+source "$(dirname "$0")/installed_agent.sh"
 source_dir=$1
 build_dir=$2
 simnvml_dir=$3
@@ -56,21 +57,8 @@ if grep -Eq 'copyright|changelog|libnvidia-ml' "$work/files"; then
     exit 1
 fi
 
-run() { printf '\nquit\n' | LD_LIBRARY_PATH="$simnvml_dir" "$1"; }
-installed_report=$(run "$agent")
-built_report=$(run "$build_dir/gpu_sensor")
-if [ "$installed_report" != "$built_report" ] ||
-    ! grep -q "^$(hostname):gpu.1.temperature:" <<<"$installed_report"; then
-    printf 'installed agent:\n%s\nbuilt agent:\n%s\n' "$installed_report" "$built_report"
-    exit 1
-fi
-
-checks=$(hardening-check --nocfprotection "$agent")
-echo "$checks"
-if echo "$checks" | grep -v '(ignored)' | grep -q ': no'; then
-    echo "hardening-check says no"
-    exit 1
-fi
+check_same_report "$agent" "$build_dir" "$simnvml_dir"
+check_hardened "$agent"
 
 rpm --root "$root" -e gpu-sensor
 left=0
