@@ -45,9 +45,9 @@ void agent(benchmark::State &state)
 {
     int gpus = static_cast<int>(state.range(0));
     set_devices(gpus);
-    listdevices(host); // arms the hourly account of every GPU
+    listdevices(stdout, host); // arms the hourly account of every GPU
     for (auto _ : state)
-        listdevices(host);
+        listdevices(stdout, host);
     fflush(stdout);
     count_gpus(state, gpus);
 }

@@ -2,6 +2,7 @@
 #include "device_report.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "ecc_hourly.h"
 #include "gpuapi.h"
@@ -15,75 +16,89 @@ int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
     return 0;
 }
 
+// A text reading holding a control character (a line feed above all) would
+// forge or break report lines: such a reading counts as failed.
+static bool printable(const char *text)
+{
+    for (; *text != '\0'; text++)
+        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f)
+            return false;
+    return true;
+}
+
 // The volatile ECC totals, written only while ECC is on.
-static void report_ecc_totals(nvmlDevice_t device, const char *host, int gpu)
+static void report_ecc_totals(nvmlDevice_t device, FILE *out, const char *host, int gpu)
 {
     if (!ecc_enabled(device))
         return;
     unsigned long long total = 0;
     if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_CORRECTED,
                                             NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
-        printf(METRIC_LINE("sbiteccerror", "%llu"), host, gpu, total);
+        fprintf(out, METRIC_LINE("sbiteccerror", "%llu"), host, gpu, total);
     if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
                                             NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
-        printf(METRIC_LINE("dbiteccerror", "%llu"), host, gpu, total);
+        fprintf(out, METRIC_LINE("dbiteccerror", "%llu"), host, gpu, total);
 }
 
 // One device's lines, in their fixed order. Each query stands alone: a failure
 // leaves out only its own lines, silently.
-static void report_device(nvmlDevice_t device, const char *host, unsigned int index)
+static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsigned int index)
 {
     gpu_maintenance(device, host, index);
     const int gpu = static_cast<int>(index); // the line format writes it with %d
 
-    char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE];
+    // Every record starts zeroed: a library may answer success having written
+    // only part of it, or nothing.
+    char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};
     if (gpuapi::nvmlDeviceGetName(device, name, sizeof name) == NVML_SUCCESS) {
         name[sizeof name - 1] = '\0'; // never read past the buffer, whatever the library wrote
-        printf(METRIC_LINE("name", "%s"), host, gpu, name);
+        if (printable(name))
+            fprintf(out, METRIC_LINE("name", "%s"), host, gpu, name);
     }
 
-    nvmlPciInfo_t pci;
+    nvmlPciInfo_t pci = {};
     if (gpuapi::nvmlDeviceGetPciInfo_v2(device, &pci) == NVML_SUCCESS) {
         pci.busIdLegacy[sizeof pci.busIdLegacy - 1] = '\0';
-        printf(METRIC_LINE("busId", "%s"), host, gpu, pci.busIdLegacy);
+        if (printable(pci.busIdLegacy))
+            fprintf(out, METRIC_LINE("busId", "%s"), host, gpu, pci.busIdLegacy);
     }
 
-    unsigned int fan_speed;
+    unsigned int fan_speed = 0;
     nvmlReturn_t fan = gpuapi::nvmlDeviceGetFanSpeed(device, &fan_speed);
     if (fan == NVML_SUCCESS)
-        printf(METRIC_LINE("fanspeed", "%u"), host, gpu, fan_speed);
+        fprintf(out, METRIC_LINE("fanspeed", "%u"), host, gpu, fan_speed);
     else if (fan == NVML_ERROR_NOT_SUPPORTED) // no fan on this board: report it as still
-        printf(METRIC_LINE("fanspeed", "0"), host, gpu);
+        fprintf(out, METRIC_LINE("fanspeed", "0"), host, gpu);
 
-    unsigned int clock;
+    unsigned int clock = 0;
     if (gpuapi::nvmlDeviceGetClockInfo(device, NVML_CLOCK_GRAPHICS, &clock) == NVML_SUCCESS)
-        printf(METRIC_LINE("clockspeed", "%u"), host, gpu, clock);
+        fprintf(out, METRIC_LINE("clockspeed", "%u"), host, gpu, clock);
 
     // Written free, used, total: not the record's field order.
-    nvmlMemory_t memory;
+    nvmlMemory_t memory = {};
     if (gpuapi::nvmlDeviceGetMemoryInfo(device, &memory) == NVML_SUCCESS) {
-        printf(METRIC_LINE("memfree", "%llu"), host, gpu, memory.free);
-        printf(METRIC_LINE("memused", "%llu"), host, gpu, memory.used);
-        printf(METRIC_LINE("memtotal", "%llu"), host, gpu, memory.total);
+        fprintf(out, METRIC_LINE("memfree", "%llu"), host, gpu, memory.free);
+        fprintf(out, METRIC_LINE("memused", "%llu"), host, gpu, memory.used);
+        fprintf(out, METRIC_LINE("memtotal", "%llu"), host, gpu, memory.total);
     }
 
-    nvmlUtilization_t utilization;
+    nvmlUtilization_t utilization = {};
     if (gpuapi::nvmlDeviceGetUtilizationRates(device, &utilization) == NVML_SUCCESS) {
-        printf(METRIC_LINE("utilgpu", "%u"), host, gpu, utilization.gpu);
-        printf(METRIC_LINE("utilmem", "%u"), host, gpu, utilization.memory);
+        fprintf(out, METRIC_LINE("utilgpu", "%u"), host, gpu, utilization.gpu);
+        fprintf(out, METRIC_LINE("utilmem", "%u"), host, gpu, utilization.memory);
     }
 
-    lasthourECC(device, host, index);
+    lasthourECC(device, out, host, index);
 
-    report_ecc_totals(device, host, gpu);
+    report_ecc_totals(device, out, host, gpu);
 
     unsigned int temperature = 0;
     if (gpuapi::nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature) ==
         NVML_SUCCESS)
-        printf(METRIC_LINE("temperature", "%u"), host, gpu, temperature);
+        fprintf(out, METRIC_LINE("temperature", "%u"), host, gpu, temperature);
 }
 
-int listdevices(const char *host)
+int listdevices(FILE *out, const char *host)
 {
     unsigned int count = 0;
     nvmlReturn_t result = gpuapi::nvmlDeviceGetCount_v2(&count);
@@ -92,13 +107,13 @@ int listdevices(const char *host)
         return 1;
     }
     for (unsigned int index = 0; index < count; index++) {
-        nvmlDevice_t device;
+        nvmlDevice_t device = nullptr;
         result = gpuapi::nvmlDeviceGetHandleByIndex_v2(index, &device);
         if (result != NVML_SUCCESS) {
             fprintf(stderr, "nvmlDeviceGetHandleByIndex err: %d\n", result);
             continue;
         }
-        report_device(device, host, index);
+        report_device(device, out, host, index);
     }
     return 0;
 }

@@ -1,12 +1,14 @@
 // device_report: the body of one report.
 #pragma once
 
+#include <cstdio>
+
 #include "nvml_abi.h"
 
 // Writes the metric lines of every GPU the library enumerates, in index order,
-// to standard output. Returns 0 when the walk is done, 1 when the device count
+// to out. Returns 0 when the walk is done, 1 when the device count
 // query fails (reported on standard error; the report then has no device lines).
-int listdevices(const char *host);
+int listdevices(FILE *out, const char *host);
 
 // Per-device hook, run before a device's readings. Does nothing; returns 0.
 int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index);

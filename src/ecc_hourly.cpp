@@ -37,33 +37,49 @@ ecc_hour_state *state_of(unsigned int index)
     return &states[index];
 }
 
-void write_previous_hour(const char *host, unsigned int index, const ecc_hour_state &state)
+void write_previous_hour(FILE *out, const char *host, unsigned int index,
+                         const ecc_hour_state &state)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    printf(METRIC_LINE("prevhrsbiteccerror", "%llu"), host, gpu, state.sb_ecc_err_prev_hr);
-    printf(METRIC_LINE("prevhrdbiteccerror", "%llu"), host, gpu, state.db_ecc_err_prev_hr);
+    fprintf(out, METRIC_LINE("prevhrsbiteccerror", "%llu"), host, gpu, state.sb_ecc_err_prev_hr);
+    fprintf(out, METRIC_LINE("prevhrdbiteccerror", "%llu"), host, gpu, state.db_ecc_err_prev_hr);
 }
 
-// Takes the volatile totals as the hour's counts; a failed query keeps its old count.
-void capture_totals(nvmlDevice_t device, ecc_hour_state &state)
+// Takes the volatile totals as the hour's counts. Returns 1, keeping both
+// counts as they were, when either total cannot be read: the counters still
+// hold those errors, and must not be cleared before they are written.
+int capture_totals(nvmlDevice_t device, ecc_hour_state &state)
 {
-    unsigned long long total = 0;
-    if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_CORRECTED,
-                                            NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
-        state.sb_ecc_err_prev_hr = total;
-    if (gpuapi::nvmlDeviceGetTotalEccErrors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
-                                            NVML_VOLATILE_ECC, &total) == NVML_SUCCESS)
-        state.db_ecc_err_prev_hr = total;
+    unsigned long long corrected = 0;
+    unsigned long long uncorrected = 0;
+    nvmlReturn_t corrected_result = gpuapi::nvmlDeviceGetTotalEccErrors(
+        device, NVML_MEMORY_ERROR_TYPE_CORRECTED, NVML_VOLATILE_ECC, &corrected);
+    nvmlReturn_t uncorrected_result = gpuapi::nvmlDeviceGetTotalEccErrors(
+        device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_VOLATILE_ECC, &uncorrected);
+    if (corrected_result != NVML_SUCCESS || uncorrected_result != NVML_SUCCESS)
+        return 1;
+    state.sb_ecc_err_prev_hr = corrected;
+    state.db_ecc_err_prev_hr = uncorrected;
+    return 0;
+}
+
+// The current ECC mode into *enabled. Returns 1 when the query fails.
+int ecc_mode(nvmlDevice_t device, bool *enabled)
+{
+    nvmlEnableState_t current = NVML_FEATURE_DISABLED;
+    nvmlEnableState_t pending = NVML_FEATURE_DISABLED;
+    if (gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) != NVML_SUCCESS)
+        return 1;
+    *enabled = current == NVML_FEATURE_ENABLED;
+    return 0;
 }
 
 } // namespace
 
 bool ecc_enabled(nvmlDevice_t device)
 {
-    nvmlEnableState_t current;
-    nvmlEnableState_t pending;
-    return gpuapi::nvmlDeviceGetEccMode(device, &current, &pending) == NVML_SUCCESS &&
-           current == NVML_FEATURE_ENABLED;
+    bool enabled = false;
+    return ecc_mode(device, &enabled) == 0 && enabled;
 }
 
 // The last conversion of local_hour: the time converted and its hour.
@@ -95,7 +111,7 @@ void ecc_hourly_reset(void)
 }
 #endif
 
-int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
+int lasthourECC(nvmlDevice_t device, FILE *out, const char *host, unsigned int index)
 {
     int hour = local_hour();
     if (hour < 0) // no local hour to account by: leave the device as it is
@@ -106,13 +122,19 @@ int lasthourECC(nvmlDevice_t device, const char *host, unsigned int index)
     ecc_hour_state &state = *found;
 
     if (state.hour == hour) {
-        write_previous_hour(host, index, state);
+        write_previous_hour(out, host, index, state);
         return 0;
     }
     if (state.hour != -1) {
-        if (ecc_enabled(device))
-            capture_totals(device, state);
-        write_previous_hour(host, index, state);
+        // A capture that cannot be read is left for the next report: no lines,
+        // no clear, the account as it was. ECC read as off counts nothing, so
+        // the stored counts stand and the clear is tried all the same.
+        bool enabled = false;
+        if (ecc_mode(device, &enabled) != 0)
+            return 1;
+        if (enabled && capture_totals(device, state) != 0)
+            return 1;
+        write_previous_hour(out, host, index, state);
     } else if (!ecc_enabled(device)) {
         return 1;
     }

@@ -2,29 +2,43 @@
 // one report on standard output; a line starting with "quit" ends the agent.
 #include "gpu_sensor.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "device_report.h"
 #include "gpuapi.h"
 
-void serve_requests(FILE *input, const char *host)
+int serve_requests(FILE *input, FILE *output, const char *host)
 {
     char request[256]; // a longer line is taken as several requests
     while (fgets(request, sizeof request, input) != nullptr) {
         if (strncmp(request, "quit", 4) == 0) {
             shutdown_gpuapi();
-            return;
+            return 0;
         }
-        fputs("begin\n", stdout);
-        listdevices(host);
-        fputs("end\n", stdout);
-        fflush(stdout);
+        fputs("begin\n", output);
+        listdevices(output, host);
+        fputs("end\n", output);
+        // Serving on after a lost report would only clear the counters hourly
+        // for nobody.
+        if (fflush(output) != 0 || ferror(output) != 0) {
+            fputs("stdout write error\n", stderr);
+            return 1;
+        }
     }
+    if (ferror(input) != 0) { // not the end of input: a failure must not look like one
+        fputs("stdin read error\n", stderr);
+        return 1;
+    }
+    return 0;
 }
 
 // The fuzz target brings its own main.
@@ -53,9 +67,94 @@ static int init_hostname(char *buffer, size_t size)
     return 0;
 }
 
+// A daemon may start us with 0, 1 or 2 closed; the library's device files would
+// then open onto them, and reports or diagnostics land in the driver. A closed
+// standard input or error gets /dev/null. Returns 1 when standard output is
+// closed: no report could reach anyone.
+static int init_stdfds(void)
+{
+    bool stdout_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            stdout_closed = true;
+        // The lowest free descriptor: fd itself, the ones below it being open.
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return stdout_closed ? 1 : 0;
+}
+
+// Waits until fd is ready for events; 1 when poll itself fails.
+static int wait_for(int fd, short events)
+{
+    pollfd ready = {fd, events, 0};
+    while (poll(&ready, 1, -1) < 0)
+        if (errno != EINTR)
+            return 1;
+    return 0;
+}
+
+// Standard input and output through stdio, waiting out a non-blocking pipe
+// instead of taking EAGAIN for the end of input or a lost report. The
+// descriptors' flags stay as they are: the daemon may share them.
+static ssize_t read_stdin(void *cookie, char *buffer, size_t size)
+{
+    (void)cookie;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait_for(STDIN_FILENO, POLLIN) != 0)
+            return -1;
+    }
+}
+
+// Returns what was written: less than size marks the stream as failed.
+static ssize_t write_stdout(void *cookie, const char *data, size_t size)
+{
+    (void)cookie;
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = write(STDOUT_FILENO, data + sent, size - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        bool retry = n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                                  wait_for(STDOUT_FILENO, POLLOUT) == 0));
+        if (!retry)
+            break;
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+// Signals as a fresh process has them, whatever the daemon left us across
+// exec: none blocked, so that SIGTERM ends us; SIGPIPE's default, so that the
+// agent ends at its first write once the reader is gone, instead of answering
+// into nothing for as long as requests come.
+static void init_signals(void)
+{
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int main(int argc, char **argv)
 {
     (void)argv;
+    if (init_stdfds() != 0) {
+        fputs("stdout closed\n", stderr);
+        return 1;
+    }
+    init_signals();
     if (argc != 1)
         usage();
 
@@ -64,20 +163,16 @@ int main(int argc, char **argv)
         fputs("init_hostname error\n", stderr);
         return 1;
     }
-    setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
-    // A daemon that ignores or blocks SIGPIPE passes that on to us across exec;
-    // with the default back and the signal unblocked, the agent ends at its first
-    // write once the reader is gone, instead of answering into nothing for as
-    // long as requests come.
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+    FILE *requests = fopencookie(nullptr, "r", {read_stdin, nullptr, nullptr, nullptr});
+    FILE *reports = fopencookie(nullptr, "w", {nullptr, write_stdout, nullptr, nullptr});
+    if (requests == nullptr || reports == nullptr) { // no memory: plain stdio all the same
+        requests = stdin;
+        reports = stdout;
+    }
+    setvbuf(reports, report_buffer, _IOFBF, sizeof report_buffer);
     if (init_gpuapi() != 0)
         fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
 
-    serve_requests(stdin, host);
-    return 0;
+    return serve_requests(requests, reports, host);
 }
 #endif

@@ -44,6 +44,17 @@ bool read_some(int fd, std::string &into)
     return true;
 }
 
+// Makes fd the child's descriptor target, open across exec. When it is that
+// already (the harness started with target closed), dup2 would leave it
+// close-on-exec.
+void give_as(int fd, int target)
+{
+    if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+    else
+        dup2(fd, target);
+}
+
 } // namespace
 
 bool start_agent(agent_process &agent, const agent_options &options, const std::string &stderr_path)
@@ -84,22 +95,28 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
     if (pid < 0)
         return false;
     if (pid == 0) {
-        dup2(to_agent[0], STDIN_FILENO);
-        if (options.stdout_path.empty()) {
-            dup2(from_agent[1], STDOUT_FILENO);
-        } else {
-            int out = open(options.stdout_path.c_str(), O_WRONLY);
-            if (out < 0)
-                _exit(127);
-            dup2(out, STDOUT_FILENO);
-        }
-        dup2(err, STDERR_FILENO);
-        if (options.block_sigpipe) { // as a threaded daemon's spawning thread may leave it
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
+        int in =
+            options.stdin_path.empty() ? to_agent[0] : open(options.stdin_path.c_str(), O_RDONLY);
+        int out = options.stdout_path.empty() ? from_agent[1]
+                                              : open(options.stdout_path.c_str(), O_WRONLY);
+        if (in < 0 || out < 0)
+            _exit(127);
+        give_as(in, STDIN_FILENO);
+        give_as(out, STDOUT_FILENO);
+        give_as(err, STDERR_FILENO);
+        if (options.nonblocking_stdin)
+            fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+        if (options.nonblocking_stdout)
+            fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+        for (int fd : options.closed_fds)
+            close(fd);
+        if (!options.blocked_signals.empty()) { // as a daemon's spawning thread may leave them
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (int signal_number : options.blocked_signals)
+                sigaddset(&blocked, signal_number);
             signal(SIGPIPE, SIG_DFL);
-            sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
         }
         if (!options.hostname.empty() &&
             (unshare(CLONE_NEWUTS) != 0 ||

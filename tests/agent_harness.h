@@ -15,8 +15,12 @@ struct agent_options {
     std::string library_dir;          // LD_LIBRARY_PATH of the agent; empty: none
     std::string hostname;             // non-empty: a new UTS namespace with this host name
     std::vector<std::string> wrapper; // a command put in front of the agent (strace ...)
+    std::string stdin_path;           // non-empty: the agent's standard input, not a pipe
     std::string stdout_path;          // non-empty: the agent's standard output, not a pipe
-    bool block_sigpipe = false;       // SIGPIPE blocked (and its handling the default) at exec
+    std::vector<int> blocked_signals; // blocked at exec (SIGPIPE's handling the default)
+    std::vector<int> closed_fds;      // of 0, 1 and 2: closed at exec
+    bool nonblocking_stdin = false;   // the agent's end of its input pipe O_NONBLOCK
+    bool nonblocking_stdout = false;  // the same for its output pipe
 };
 
 struct agent_process {

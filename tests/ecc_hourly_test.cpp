@@ -235,24 +235,135 @@ TEST_F(ecc_hourly_test, a_failed_clear_in_a_new_hour_is_retried_until_it_succeed
     EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
 }
 
-// A total that cannot be read at a new hour keeps the count taken at the hour before.
-TEST_F(ecc_hourly_test, a_failed_total_at_a_new_hour_keeps_its_last_count)
-{
-    start_armed_at_ten();
-    scenario(ecc_gpu(0, 5, 1));
-    clock_at(utc(11, 5));
-    EXPECT_EQ(ecc_lines(request()), previous_hour(host, 0, 5, 1) + volatile_totals(host, 0, 0, 0));
+struct failed_capture_case {
+    const char *what;
+    const char *fault;
+    std::string own_totals; // the report's own volatile lines, 5 and 1 errors counted
+};
 
-    // The failed type keeps 11 to 12's count; the other takes the new one. The
-    // failed total is left out of the report's own lines too.
-    scenario(ecc_gpu(0, 9, 4, "fail nvmlDeviceGetTotalEccErrors 15 corrected\n"));
-    clock_at(utc(12, 5));
-    EXPECT_EQ(ecc_lines(request()),
-              previous_hour(host, 0, 5, 3) + metric(host, 0, "dbiteccerror", "0"));
-    scenario(ecc_gpu(0, 11, 10, "fail nvmlDeviceGetTotalEccErrors 15 uncorrected\n"));
-    clock_at(utc(13, 5));
-    EXPECT_EQ(ecc_lines(request()),
-              previous_hour(host, 0, 2, 3) + metric(host, 0, "sbiteccerror", "0"));
+// A capture that cannot be read at a new hour is left whole for the next report:
+// no previous-hour lines, no clear, so that the errors the counters hold are
+// neither lost nor written as another hour's.
+TEST_F(ecc_hourly_test, a_capture_that_cannot_be_read_is_taken_at_the_next_report)
+{
+    const failed_capture_case cases[] = {
+        {"the ECC mode query fails", "fail nvmlDeviceGetEccMode 999\n", ""},
+        {"the corrected total fails", "fail nvmlDeviceGetTotalEccErrors 15 corrected\n",
+         metric(host, 0, "dbiteccerror", "1")},
+        {"the uncorrected total fails", "fail nvmlDeviceGetTotalEccErrors 999 uncorrected\n",
+         metric(host, 0, "sbiteccerror", "5")},
+    };
+    for (const failed_capture_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_armed_at_ten();
+        scenario(ecc_gpu(0, 5, 1, c.fault));
+        clock_at(utc(11, 5));
+        EXPECT_EQ(ecc_lines(request()), c.own_totals);
+        EXPECT_EQ(count_calls(calls_of_last_report(), clear0), 0);
+
+        scenario(ecc_gpu(0, 6, 1));
+        clock_at(utc(11, 30));
+        EXPECT_EQ(ecc_lines(request()),
+                  previous_hour(host, 0, 6, 1) + volatile_totals(host, 0, 0, 0));
+        EXPECT_EQ(count_calls(calls_of_last_report(), clear0 + " counter=0 rc=0"), 1);
+        EXPECT_EQ(finish_agent(agent), 0);
+        write_file(dir + "/calls", "");
+    }
+}
+
+// One report of a scripted run: the time, the cumulative hardware counts, and
+// what fails at that report.
+struct scripted_report {
+    long long time;
+    unsigned long long sb, db;
+    const char *fault;
+};
+
+struct conservation_case {
+    const char *what;
+    std::vector<scripted_report> reports;
+};
+
+// The value of a key's line in a report; -1 when the line is absent.
+long long value_of(const std::string &report, const std::string &key)
+{
+    size_t at = report.find("." + key + ":");
+    return at == std::string::npos ? -1 : std::stoll(report.substr(at + key.size() + 2));
+}
+
+// Whatever fails, no error is lost and none is counted twice: every error
+// counted after arming is in exactly one previous-hour count that a report
+// delivered (the count written in a report whose clear then succeeded), or
+// still in the volatile totals of the last report. Clears that fail and ECC
+// switched off repeat a count by design, so they are not scripted here.
+TEST_F(ecc_hourly_test, every_error_is_delivered_once_or_still_counted)
+{
+    const char *mode = "fail nvmlDeviceGetEccMode 999\n";
+    const char *corrected = "fail nvmlDeviceGetTotalEccErrors 15 corrected\n";
+    const char *uncorrected = "fail nvmlDeviceGetTotalEccErrors 999 uncorrected\n";
+    const conservation_case cases[] = {
+        {"no fault",
+         {{utc(10, 5), 2, 0, ""},
+          {utc(10, 40), 5, 1, ""},
+          {utc(11, 5), 6, 1, ""},
+          {utc(13, 20), 9, 4, ""},
+          {utc(13, 30), 10, 4, ""}}},
+        {"the mode query fails once at a new hour",
+         {{utc(10, 5), 0, 0, ""},
+          {utc(10, 40), 5, 1, ""},
+          {utc(11, 5), 5, 1, mode},
+          {utc(11, 30), 7, 2, ""},
+          {utc(12, 10), 9, 2, ""},
+          {utc(12, 20), 10, 3, ""}}},
+        {"the corrected total fails at a new hour after an hour with errors",
+         {{utc(10, 5), 0, 0, ""},
+          {utc(11, 5), 5, 1, ""},
+          {utc(11, 40), 9, 1, ""},
+          {utc(12, 5), 9, 1, corrected},
+          {utc(12, 6), 9, 2, ""},
+          {utc(12, 30), 11, 2, ""}}},
+        {"the uncorrected total fails two new hours running",
+         {{utc(10, 5), 1, 1, ""},
+          {utc(11, 5), 2, 3, uncorrected},
+          {utc(12, 5), 4, 5, uncorrected},
+          {utc(13, 5), 4, 6, ""},
+          {utc(13, 10), 5, 6, ""}}},
+        {"every report of an hour fails, across midnight",
+         {{utc(23, 10), 0, 0, ""},
+          {utc(23, 50), 1, 0, ""},
+          {utc(0, 5, 1), 3, 1, mode},
+          {utc(0, 30, 1), 3, 1, corrected},
+          {utc(0, 55, 1), 4, 2, uncorrected},
+          {utc(1, 5, 1), 6, 2, ""},
+          {utc(1, 6, 1), 6, 3, ""}}},
+    };
+    for (const conservation_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const scripted_report &first = c.reports.front(), &last = c.reports.back();
+        write_file(dir + "/calls", "");
+        scenario(ecc_gpu(0, first.sb, first.db, first.fault));
+        clock_at(first.time);
+        start();
+        unsigned long long delivered[2] = {0, 0};
+        std::string report;
+        for (const scripted_report &r : c.reports) {
+            scenario(ecc_gpu(0, r.sb, r.db, r.fault));
+            clock_at(r.time);
+            report = request();
+            const bool cleared =
+                count_calls(calls_of_last_report(), clear0 + " counter=0 rc=0") == 1;
+            const long long previous[2] = {value_of(report, "prevhrsbiteccerror"),
+                                           value_of(report, "prevhrdbiteccerror")};
+            for (int type = 0; type < 2; type++)
+                if (cleared && previous[type] >= 0)
+                    delivered[type] += static_cast<unsigned long long>(previous[type]);
+        }
+        EXPECT_EQ(delivered[0] + static_cast<unsigned long long>(value_of(report, "sbiteccerror")),
+                  last.sb - first.sb);
+        EXPECT_EQ(delivered[1] + static_cast<unsigned long long>(value_of(report, "dbiteccerror")),
+                  last.db - first.db);
+        EXPECT_EQ(finish_agent(agent), 0);
+    }
 }
 
 TEST_F(ecc_hourly_test, ecc_switched_off_after_arming_keeps_the_stored_counts)

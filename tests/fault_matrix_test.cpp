@@ -155,11 +155,14 @@ struct model {
         if (a.hour == hour) {
             previous_lines();
         } else if (a.hour != -1) {
-            for (int type = 0; type < 2 && ecc_on; type++)
-                if (!fails(total_ops[type]))
+            // ECC is on throughout: a capture that cannot be read (the mode or
+            // either total) is left whole for the next report.
+            if (ecc_on && !fails(total_ops[0]) && !fails(total_ops[1])) {
+                for (int type = 0; type < 2; type++)
                     a.previous[type] = volatile_total(type);
-            previous_lines();
-            clear();
+                previous_lines();
+                clear();
+            }
         } else if (ecc_on) {
             clear();
         }

@@ -1,5 +1,4 @@
 // The request loop: what ends the agent, how lines become reports, usage and host name.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,36 +141,6 @@ TEST_F(request_loop_test, hostile_input_gives_the_reports_its_pieces_ask_for_and
     }
 }
 
-// CPU ticks used so far, and whether it sits in read(2) on its standard input.
-std::pair<long long, bool> cpu_and_reading(pid_t pid)
-{
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    long long number = -1;
-    std::string fd;
-    syscall >> number >> fd;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    long long ticks = 0;
-    for (int i = 1; i <= 15 && stat >> field; i++)
-        if (i == 14 || i == 15) // utime, stime (the name has no blank here)
-            ticks += std::stoll(field);
-    return {ticks, number == SYS_read && fd == "0x0"};
-}
-
-// Waiting for input, not spinning: asleep in read(2), no CPU time spent meanwhile.
-bool waits_for_input(pid_t pid)
-{
-    for (int tries = 0; tries < 200; tries++, usleep(50000)) {
-        auto [before, reading] = cpu_and_reading(pid);
-        if (!reading)
-            continue;
-        usleep(200000);
-        auto [after, still_reading] = cpu_and_reading(pid);
-        return still_reading && after == before;
-    }
-    return false;
-}
-
 // A daemon may leave SIGPIPE ignored (the test process does, and the agent
 // inherits that) or blocked (a threaded daemon's spawning thread): either way
 // the agent must end when its reader is gone.
@@ -181,7 +150,8 @@ TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
     for (bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE ignored");
         agent_options o = options();
-        o.block_sigpipe = blocked;
+        if (blocked)
+            o.blocked_signals = {SIGPIPE};
         start(o);
         EXPECT_EQ(request(), report_of(metric(host, 0, "clockspeed", "1410")));
         close(agent.output);
@@ -190,19 +160,6 @@ TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
         EXPECT_EQ(finish_agent(agent, nullptr, /*close_input=*/false), -1);
         EXPECT_EQ(agent.term_signal, SIGPIPE);
     }
-}
-
-TEST_F(request_loop_test, an_output_that_refuses_writes_neither_crashes_nor_spins)
-{
-    scenario("gpu 0\nclock 1410\nfail nvmlDeviceGetFanSpeed 999\n");
-    agent_options o = options();
-    o.stdout_path = "/dev/full";
-    start(o);
-    send_line(agent, std::string(100, '\n'));
-    EXPECT_TRUE(waits_for_input(agent.pid)) << "served the 100 requests and waits for more";
-    EXPECT_EQ(finish_agent(agent), 0);
-    EXPECT_EQ(agent.term_signal, 0);
-    EXPECT_EQ(stderr_text(), "");
 }
 
 TEST_F(request_loop_test, any_argument_gives_usage_without_reading_input_or_starting_the_library)

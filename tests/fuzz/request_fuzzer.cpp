@@ -30,6 +30,7 @@ size_t (*answers_left)(void);
 bool twice;
 bool echo;
 FILE *real_stderr; // the fuzzer's own, for a determinism failure
+FILE *output;      // the agent's reports
 
 // ---- the clock -----------------------------------------------------------
 
@@ -127,12 +128,12 @@ uint64_t run_once(const uint8_t *data, size_t size)
     cookie_io_functions_t reading = {read_line, nullptr, nullptr, nullptr};
     FILE *input = fopencookie(&reader, "r", reading);
     if (input != nullptr) {
-        serve_requests(input, "fuzz-node");
+        serve_requests(input, output, "fuzz-node");
         fclose(input);
     }
     free(copy);
     shutdown_gpuapi(); // at end of input the loop leaves the library started
-    fflush(stdout);
+    fflush(output);
     fflush(stderr);
 
     in_input = false;
@@ -182,7 +183,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     // The agent's reports and diagnostics both go into the digest, not to a file.
     real_stderr = stderr;
-    stdout = open_sink();
+    output = open_sink();
     stderr = open_sink();
     twice = getenv("REQUEST_FUZZER_TWICE") != nullptr;
     echo = getenv("REQUEST_FUZZER_ECHO") != nullptr;
