@@ -1,6 +1,7 @@
 // simnvml scenario: reads the scenario text into the simulated devices.
 #include "scenario.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,35 @@ bool parse_busid(const char *text, nvmlPciInfo_t *pci)
     return true;
 }
 
+// The text of a name or bus id, with \n, \t, \r, \\ and \xHH for the bytes a
+// scenario line cannot hold otherwise. False for a bad escape.
+bool unescape(const char *text, std::string *out)
+{
+    out->clear();
+    for (; *text != '\0'; text++) {
+        if (*text != '\\') {
+            *out += *text;
+            continue;
+        }
+        text++;
+        if (*text == 'n')
+            *out += '\n';
+        else if (*text == 't')
+            *out += '\t';
+        else if (*text == 'r')
+            *out += '\r';
+        else if (*text == '\\')
+            *out += '\\';
+        else if (*text == 'x' && isxdigit(static_cast<unsigned char>(text[1])) &&
+                 isxdigit(static_cast<unsigned char>(text[2]))) {
+            *out += static_cast<char>(strtoul(std::string(text + 1, 2).c_str(), nullptr, 16));
+            text += 2;
+        } else
+            return false;
+    }
+    return true;
+}
+
 // Applies one "key value" line to the device (or, with no device, the global
 // section). Returns a reason on error, nullptr on success.
 const char *apply_line(scenario &s, sim_device *device, const char *key, size_t key_length,
@@ -143,11 +173,16 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         }
         return "expected devices, fail or gpu";
     }
+    std::string text;
     if (is("name")) {
-        device->name = value;
+        if (!unescape(value, &text))
+            return "bad escape in name";
+        device->name = text;
     } else if (is("busid")) {
         nvmlPciInfo_t pci;
-        if (!parse_busid(value, &pci))
+        if (!unescape(value, &text))
+            return "bad escape in busid";
+        if (!parse_busid(text.c_str(), &pci))
             return "busid has at most 15 characters";
         device->pci = pci;
     } else if (is("fanspeed") && parse_numbers(value, n, 1, u32)) {

@@ -1,12 +1,16 @@
 // fuzznvml: a libnvidia-ml.so.1 whose every answer comes from the fuzz input.
 // Each call takes its result code from the next byte (mostly success), then
 // its out-values from the bytes after: texts of any length with or without a
-// NUL, whole PCI records of raw bytes, up to 16 GPUs, any ECC mode value.
+// NUL, whole PCI records of raw bytes, up to 16 GPUs, any ECC mode value, and
+// successes that write their record only in part or not at all. The agent's
+// arguments are checked as simnvml checks them.
 // Past the end of the input every call answers 999 and every byte reads as 0.
 // The fuzz target draws its clock from the same bytes, in call order.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "nvml_abi.h"
 
@@ -30,16 +34,26 @@ void next_bytes(void *out, size_t n)
         bytes[i] = next_byte();
 }
 
+// Set by the last success whose record is written only in part (or not at
+// all): its share of the record, in sixteenths.
+unsigned int written_sixteenths = 16;
+
 // Success most of the time; otherwise one of the results a real library gives,
-// or any int at all.
+// or any int at all. A success below 176 writes its whole record; 176 to 191
+// write only its first 0 to 15 sixteenths, and a text then has no NUL.
 nvmlReturn_t next_result(void)
 {
     static const int results[] = {1, 2, 3, 4, 7, 9, 13, 15, 18, 999};
+    written_sixteenths = 16;
     if (answers_left == 0)
         return NVML_ERROR_UNKNOWN;
     uint8_t b = next_byte();
-    if (b < 192)
+    if (b < 176)
         return NVML_SUCCESS;
+    if (b < 192) {
+        written_sixteenths = b - 176u;
+        return NVML_SUCCESS;
+    }
     if (b == 255) {
         int any;
         next_bytes(&any, sizeof any);
@@ -52,8 +66,28 @@ template <typename T> nvmlReturn_t answer(T *out)
 {
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS)
-        next_bytes(out, sizeof *out);
+        next_bytes(out, sizeof *out * written_sixteenths / 16);
     return result;
+}
+
+// The checks simnvml makes of the agent's arguments; here a wrong one is a
+// finding, so it aborts. The handles are those nvmlDeviceGetHandleByIndex_v2
+// hands out: index plus one, for at most 16 GPUs.
+void check(bool valid, const char *what)
+{
+    if (valid)
+        return;
+    static const char prefix[] = "fuzznvml: the agent passed a wrong ";
+    if (write(2, prefix, sizeof prefix - 1) < 0 || write(2, what, strlen(what)) < 0 ||
+        write(2, "\n", 1) < 0)
+        abort();
+    abort();
+}
+
+void check_device(nvmlDevice_t device)
+{
+    uintptr_t handle = reinterpret_cast<uintptr_t>(device);
+    check(handle >= 1 && handle <= 16, "device handle");
 }
 
 } // namespace
@@ -98,77 +132,104 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t *device)
 {
+    check(index < 16 && device != nullptr, "index");
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS)
         *device = reinterpret_cast<nvmlDevice_t>(static_cast<uintptr_t>(index) + 1);
     return result;
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t, char *name, unsigned int length)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int length)
 {
+    check_device(device);
+    check(name != nullptr && length > 0, "name buffer");
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS) {
         size_t n = next_byte(); // may fill the whole buffer, with no NUL
         for (size_t i = 0; i < n && i < length; i++)
             name[i] = static_cast<char>(next_byte());
-        if (n < length)
+        if (n < length && written_sixteenths == 16) // else shorter than the buffer, with no NUL
             name[n] = '\0';
     }
     return result;
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t, nvmlPciInfo_t *pci)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci)
 {
+    check_device(device);
     return answer(pci);
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t, unsigned int *speed)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed)
 {
+    check_device(device);
     return answer(speed);
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t, nvmlClockType_t, unsigned int *clock)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type,
+                                                unsigned int *clock)
 {
+    check_device(device);
+    check(type == NVML_CLOCK_GRAPHICS, "clock type");
     return answer(clock);
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t, nvmlMemory_t *memory)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory)
 {
+    check_device(device);
     return answer(memory);
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t, nvmlUtilization_t *utilization)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
+                                                       nvmlUtilization_t *utilization)
 {
+    check_device(device);
     return answer(utilization);
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t, nvmlEnableState_t *current,
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t *current,
                                               nvmlEnableState_t *pending)
 {
+    check_device(device);
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS) {
         // Mostly 0 or 1, sometimes a value no enum names.
         uint8_t b = next_byte();
-        *current = static_cast<nvmlEnableState_t>(b < 250 ? b & 1 : b);
-        *pending = static_cast<nvmlEnableState_t>(next_byte() & 1);
+        if (written_sixteenths >= 8) // the current mode, and maybe the pending one
+            *current = static_cast<nvmlEnableState_t>(b < 250 ? b & 1 : b);
+        nvmlEnableState_t next = static_cast<nvmlEnableState_t>(next_byte() & 1);
+        if (written_sixteenths == 16)
+            *pending = next;
     }
     return result;
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t, nvmlMemoryErrorType_t,
-                                                     nvmlEccCounterType_t,
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device,
+                                                     nvmlMemoryErrorType_t error_type,
+                                                     nvmlEccCounterType_t counter_type,
                                                      unsigned long long *count)
 {
+    check_device(device);
+    check(error_type == NVML_MEMORY_ERROR_TYPE_CORRECTED ||
+              error_type == NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
+          "error type");
+    check(counter_type == NVML_VOLATILE_ECC, "counter type");
     return answer(count);
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t, nvmlEccCounterType_t)
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t device,
+                                                       nvmlEccCounterType_t counter_type)
 {
+    check_device(device);
+    check(counter_type == NVML_VOLATILE_ECC, "counter type");
     return next_result();
 }
 
-FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t, nvmlTemperatureSensors_t,
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
+                                                  nvmlTemperatureSensors_t sensor,
                                                   unsigned int *temperature)
 {
+    check_device(device);
+    check(sensor == NVML_TEMPERATURE_GPU, "sensor");
     return answer(temperature);
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 #include "ecc_hourly.h"
@@ -59,23 +60,111 @@ void step_clock(void)
 // ---- output that costs nothing, and its digest ----------------------------
 
 uint64_t digest;
+std::string reports; // the run's standard output, for the oracle
 
-ssize_t sink_write(void *, const char *data, size_t size)
+ssize_t sink_write(void *cookie, const char *data, size_t size)
 {
     for (size_t i = 0; i < size; i++)
         digest = (digest ^ static_cast<uint8_t>(data[i])) * 1099511628211ULL; // FNV-1a
+    if (cookie != nullptr)
+        static_cast<std::string *>(cookie)->append(data, size);
     if (echo && write(2, data, size) < 0)
         abort();
     return static_cast<ssize_t>(size);
 }
 
-FILE *open_sink(void)
+FILE *open_sink(std::string *kept)
 {
     cookie_io_functions_t sink = {nullptr, sink_write, nullptr, nullptr};
-    FILE *file = fopencookie(nullptr, "w", sink);
+    FILE *file = fopencookie(kept, "w", sink);
     if (file == nullptr || setvbuf(file, nullptr, _IOFBF, 64 * 1024) != 0)
         abort();
     return file;
+}
+
+// ---- the oracle: what a daemon parses ------------------------------------
+
+// The keys a report may hold, and whether the value is a text (any printable
+// bytes) or a number.
+struct key_rule {
+    const char *key;
+    bool text;
+};
+
+const key_rule keys[] = {
+    {"name", true},
+    {"busId", true},
+    {"fanspeed", false},
+    {"clockspeed", false},
+    {"memfree", false},
+    {"memused", false},
+    {"memtotal", false},
+    {"utilgpu", false},
+    {"utilmem", false},
+    {"prevhrsbiteccerror", false},
+    {"prevhrdbiteccerror", false},
+    {"sbiteccerror", false},
+    {"dbiteccerror", false},
+    {"temperature", false},
+};
+
+bool decimal(const std::string &text, size_t from, size_t to)
+{
+    if (from < to && text[from] == '-') // a signed reading
+        from++;
+    if (from == to)
+        return false;
+    for (size_t i = from; i < to; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+// "fuzz-node:gpu.N.KEY:VALUE", N decimal, KEY one of ours, VALUE with no
+// control character (and digits where the key is a number).
+bool metric_line(const std::string &line)
+{
+    static const char prefix[] = "fuzz-node:gpu.";
+    if (line.compare(0, sizeof prefix - 1, prefix) != 0)
+        return false;
+    size_t dot = line.find('.', sizeof prefix - 1);
+    if (dot == std::string::npos || !decimal(line, sizeof prefix - 1, dot) ||
+        line[sizeof prefix - 1] == '-')
+        return false;
+    size_t colon = line.find(':', dot);
+    if (colon == std::string::npos)
+        return false;
+    const std::string key = line.substr(dot + 1, colon - dot - 1);
+    for (char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    for (const key_rule &rule : keys)
+        if (key == rule.key)
+            return rule.text || decimal(line, colon + 1, line.size());
+    return false;
+}
+
+// The whole output: "begin", metric lines, "end", and again; nothing else.
+bool framed_reports(const std::string &out)
+{
+    size_t at = 0;
+    while (at < out.size()) {
+        if (out.compare(at, 6, "begin\n") != 0)
+            return false;
+        at += 6;
+        for (;;) {
+            size_t line_end = out.find('\n', at);
+            if (line_end == std::string::npos)
+                return false;
+            const std::string line = out.substr(at, line_end - at);
+            at = line_end + 1;
+            if (line == "end")
+                break;
+            if (!metric_line(line))
+                return false;
+        }
+    }
+    return true;
 }
 
 // ---- the requests, a line at a time --------------------------------------
@@ -118,6 +207,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     clock_now = clock_start;
     localtime_refused = false;
     digest = 14695981039346656037ULL;
+    reports.clear();
     in_input = true;
 
     init_gpuapi(); // as the agent: a failed start still serves (empty) reports
@@ -135,6 +225,12 @@ uint64_t run_once(const uint8_t *data, size_t size)
     shutdown_gpuapi(); // at end of input the loop leaves the library started
     fflush(output);
     fflush(stderr);
+
+    if (!framed_reports(reports)) {
+        fputs("request_fuzzer: output a daemon would misparse:\n", real_stderr);
+        fwrite(reports.data(), 1, reports.size(), real_stderr);
+        abort();
+    }
 
     in_input = false;
     set_answers(nullptr, 0);
@@ -183,8 +279,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     // The agent's reports and diagnostics both go into the digest, not to a file.
     real_stderr = stderr;
-    output = open_sink();
-    stderr = open_sink();
+    output = open_sink(&reports);
+    stderr = open_sink(nullptr);
     twice = getenv("REQUEST_FUZZER_TWICE") != nullptr;
     echo = getenv("REQUEST_FUZZER_ECHO") != nullptr;
     return 0;
