@@ -15,10 +15,16 @@ install(TARGETS gpu_sensor RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/gpu_
     COMPONENT agent)
 # A stripped install (the .deb) drops the compiler's .comment section too, as
 # Debian's own strip does: plain strip keeps it.
+# The full path: a libexec folder given absolute (as the RPM spec does) must
+# not be put under the prefix a second time. A strip that fails stops the install.
 install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
         execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
-            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/gpu_sensor/gpu_sensor\")
+            \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_LIBEXECDIR}/gpu_sensor/gpu_sensor\"
+            RESULT_VARIABLE strip_result)
+        if(NOT strip_result EQUAL 0)
+            message(FATAL_ERROR \"strip of the agent failed: \${strip_result}\")
+        endif()
     endif()" COMPONENT agent)
 
 # The copyright file in Debian's machine-readable form, around the licence's own text.

@@ -101,6 +101,7 @@ static int local_hour(void)
 }
 
 #ifdef GPU_SENSOR_FUZZ_RESET
+// cppcheck-suppress unusedFunction ; called from the fuzz target, outside src/
 void ecc_hourly_reset(void)
 {
     free(states);

@@ -51,9 +51,9 @@ typedef NVML_ENUM(nvmlEccCounterType_enum){NVML_VOLATILE_ECC = 0,
 // NVML_ERROR_INSUFFICIENT_SIZE.
 #define NVML_DEVICE_NAME_V2_BUFFER_SIZE 96
 
-// What nvmlDeviceGetPciInfo_v2 fills is only the first 36 bytes: the older record
-// had busIdLegacy, the five ids and four reserved words where busId begins here,
-// and busId itself came with _v3. So with _v2 only busIdLegacy holds the text.
+// nvmlDeviceGetPciInfo_v2 fills the older record of 52 bytes: busIdLegacy, the
+// five ids, and four reserved words (reserved0 to reserved3) where busId begins
+// here; busId itself came with _v3. So with _v2 only busIdLegacy holds the text.
 typedef struct {
     char busIdLegacy[16]; // "dddd:bb:dd.f", NUL-terminated: the text the report writes
     unsigned int domain;

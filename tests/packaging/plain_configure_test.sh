@@ -24,10 +24,24 @@ if [ "$installed" != "$expected" ]; then
     exit 1
 fi
 
+# A stripped install with an absolute libexec folder (as the RPM spec gives it)
+# drops .comment from the agent too, and at the path the folder names.
+cmake -S "$source_dir" -B "$work/absolute" "${no_test_tools[@]}" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBEXECDIR=/usr/libexec >/dev/null
+cmake --build "$work/absolute" -j 2 >/dev/null
+DESTDIR="$work/stripped" cmake --install "$work/absolute" --strip >"$work/strip.log" 2>&1 ||
+    { cat "$work/strip.log"; exit 1; }
+agent="$work/stripped/usr/libexec/gpu_sensor/gpu_sensor"
+[ -x "$agent" ] || { echo "no agent at /usr/libexec/gpu_sensor"; exit 1; }
+if readelf -S "$agent" | grep -q '\.comment'; then
+    echo "the stripped agent keeps .comment"
+    exit 1
+fi
+
 if cmake -S "$source_dir" -B "$work/tests" -DBUILD_TESTING=ON "${no_test_tools[@]}" \
     >"$work/tests.log" 2>&1; then
     echo "configuring the tests without GoogleTest succeeded"
     exit 1
 fi
 grep -q "libgtest-dev" "$work/tests.log" || { cat "$work/tests.log"; exit 1; }
-echo "plain configure: agent built, four files installed; missing GoogleTest named"
+echo "plain configure: agent built, four files installed, stripped with an absolute libexec; missing GoogleTest named"
