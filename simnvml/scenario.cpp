@@ -24,6 +24,8 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetTotalEccErrors",
     "nvmlDeviceClearEccErrorCounts",
     "nvmlDeviceGetTemperature",
+    "nvmlDeviceGetPciInfo_v3",
+    "nvmlDeviceGetTemperatureV",
 };
 
 namespace {
@@ -75,6 +77,21 @@ bool parse_numbers(const char *text, unsigned long long *values, int n, unsigned
     while (*text == ' ' || *text == '\t')
         text++;
     return *text == '\0';
+}
+
+// One int, with an optional minus sign.
+bool parse_signed(const char *text, int *value)
+{
+    while (*text == ' ' || *text == '\t')
+        text++;
+    bool negative = *text == '-';
+    unsigned long long magnitude;
+    if (!parse_numbers(text + (negative ? 1 : 0), &magnitude, 1, 0x80000000ull) ||
+        (!negative && magnitude > 0x7FFFFFFFull))
+        return false;
+    *value = negative ? static_cast<int>(-static_cast<long long>(magnitude))
+                      : static_cast<int>(magnitude);
+    return true;
 }
 
 int operation_named(const char *name, size_t length)
@@ -174,6 +191,7 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         return "expected devices, fail or gpu";
     }
     std::string text;
+    int signed_value = 0;
     if (is("name")) {
         if (!unescape(value, &text))
             return "bad escape in name";
@@ -191,6 +209,10 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->clock = static_cast<unsigned int>(n[0]);
     } else if (is("temperature") && parse_numbers(value, n, 1, u32)) {
         device->temperature = static_cast<unsigned int>(n[0]);
+    } else if (is("temperaturev") && parse_signed(value, &signed_value)) {
+        device->temperature_v = signed_value;
+    } else if (is("blank") && strcmp(value, "busidlegacy") == 0) {
+        device->blank_busid_legacy = true;
     } else if (is("memory") && parse_numbers(value, n, 3, u64)) {
         device->memory = nvmlMemory_t{n[0], n[1], n[2]};
     } else if (is("utilization") && parse_numbers(value, n, 2, u32)) {

@@ -24,6 +24,8 @@ enum operation {
     op_total_ecc_errors,
     op_clear_ecc_error_counts,
     op_temperature,
+    op_pci_info_v3,
+    op_temperature_v,
     operation_count
 };
 
@@ -41,6 +43,8 @@ struct sim_device {
     std::optional<nvmlMemory_t> memory;
     std::optional<nvmlUtilization_t> utilization;
     std::optional<unsigned int> temperature;
+    std::optional<int> temperature_v; // nvmlDeviceGetTemperatureV's; unset: temperature's
+    bool blank_busid_legacy = false;  // _v3 leaves busIdLegacy empty, the numbers filled
     std::optional<nvmlEnableState_t> ecc_current;
     nvmlEnableState_t ecc_pending = NVML_FEATURE_DISABLED;
     unsigned long long ecc_errors[2] = {0, 0}; // cumulative hardware counts, by error type

@@ -205,6 +205,23 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo
     return done(op_pci_info, index, result);
 }
 
+// _v3 fills the whole record: busId in its eight-digit domain form too.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t *pci)
+{
+    int index;
+    nvmlReturn_t result = enter(op_pci_info_v3, device, pci != nullptr, &index);
+    const sim_device &d = current.devices[index < 0 ? 0 : index];
+    if (result == NVML_SUCCESS)
+        result = reading(d.pci, pci);
+    if (result == NVML_SUCCESS) {
+        snprintf(pci->busId, sizeof pci->busId, "%08X:%02X:%02X.0", pci->domain, pci->bus,
+                 pci->device);
+        if (d.blank_busid_legacy)
+            memset(pci->busIdLegacy, 0, sizeof pci->busIdLegacy);
+    }
+    return done(op_pci_info_v3, index, result);
+}
+
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed)
 {
     return plain_reading(op_fan_speed, device, speed, &sim_device::fan_speed);
@@ -317,4 +334,29 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
     char arguments[32];
     snprintf(arguments, sizeof arguments, " sensor=%d", static_cast<int>(sensor));
     return done(op_temperature, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
+                                                  nvmlTemperature_v1_t *temperature)
+{
+    int index;
+    nvmlReturn_t result = enter(op_temperature_v, device, temperature != nullptr, &index);
+    if (result == NVML_SUCCESS && temperature->version != nvmlTemperature_v1)
+        result = NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    else if (result == NVML_SUCCESS && temperature->sensorType != NVML_TEMPERATURE_GPU)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS) {
+        const sim_device &d = current.devices[index];
+        if (d.temperature_v)
+            temperature->temperature = *d.temperature_v;
+        else if (d.temperature)
+            temperature->temperature = static_cast<int>(*d.temperature);
+        else
+            result = NVML_ERROR_NOT_SUPPORTED;
+    }
+    char arguments[48];
+    snprintf(arguments, sizeof arguments, " version=0x%X sensor=%d",
+             temperature != nullptr ? temperature->version : 0,
+             temperature != nullptr ? static_cast<int>(temperature->sensorType) : -1);
+    return done(op_temperature_v, index, result, arguments);
 }

@@ -26,6 +26,34 @@ static bool printable(const char *text)
     return true;
 }
 
+// An operation the loaded library lacks, or one it has removed: the cue to ask
+// its successor.
+static bool removed(nvmlReturn_t result)
+{
+    return result == NVML_ERROR_FUNCTION_NOT_FOUND || result == NVML_ERROR_DEPRECATED;
+}
+
+// The bus id: _v2's busIdLegacy; where _v2 is gone, _v3's, or, should _v3
+// leave that empty, the same text made from its numbers.
+static void report_bus_id(nvmlDevice_t device, FILE *out, const char *host, int gpu)
+{
+    nvmlPciInfo_t pci = {};
+    nvmlReturn_t result = gpuapi::nvmlDeviceGetPciInfo_v2(device, &pci);
+    bool from_v3 = removed(result);
+    if (from_v3) {
+        pci = nvmlPciInfo_t{};
+        result = gpuapi::nvmlDeviceGetPciInfo_v3(device, &pci);
+    }
+    if (result != NVML_SUCCESS)
+        return;
+    pci.busIdLegacy[sizeof pci.busIdLegacy - 1] = '\0';
+    if (from_v3 && pci.busIdLegacy[0] == '\0')
+        fprintf(out, METRIC_LINE("busId", "%04X:%02X:%02X.0"), host, gpu, pci.domain, pci.bus,
+                pci.device);
+    else if (printable(pci.busIdLegacy))
+        fprintf(out, METRIC_LINE("busId", "%s"), host, gpu, pci.busIdLegacy);
+}
+
 // The volatile ECC totals, written only while ECC is on.
 static void report_ecc_totals(nvmlDevice_t device, FILE *out, const char *host, int gpu)
 {
@@ -56,12 +84,7 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
             fprintf(out, METRIC_LINE("name", "%s"), host, gpu, name);
     }
 
-    nvmlPciInfo_t pci = {};
-    if (gpuapi::nvmlDeviceGetPciInfo_v2(device, &pci) == NVML_SUCCESS) {
-        pci.busIdLegacy[sizeof pci.busIdLegacy - 1] = '\0';
-        if (printable(pci.busIdLegacy))
-            fprintf(out, METRIC_LINE("busId", "%s"), host, gpu, pci.busIdLegacy);
-    }
+    report_bus_id(device, out, host, gpu);
 
     unsigned int fan_speed = 0;
     nvmlReturn_t fan = gpuapi::nvmlDeviceGetFanSpeed(device, &fan_speed);
@@ -93,9 +116,15 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     report_ecc_totals(device, out, host, gpu);
 
     unsigned int temperature = 0;
-    if (gpuapi::nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature) ==
-        NVML_SUCCESS)
+    nvmlReturn_t result =
+        gpuapi::nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature);
+    if (result == NVML_SUCCESS) {
         fprintf(out, METRIC_LINE("temperature", "%u"), host, gpu, temperature);
+    } else if (removed(result)) {
+        nvmlTemperature_v1_t reading = {nvmlTemperature_v1, NVML_TEMPERATURE_GPU, 0};
+        if (gpuapi::nvmlDeviceGetTemperatureV(device, &reading) == NVML_SUCCESS)
+            fprintf(out, METRIC_LINE("temperature", "%d"), host, gpu, reading.temperature);
+    }
 }
 
 int listdevices(FILE *out, const char *host)

@@ -14,6 +14,7 @@ struct nvml_operations {
     nvmlReturn_t (*get_handle)(unsigned int, nvmlDevice_t *);
     nvmlReturn_t (*get_name)(nvmlDevice_t, char *, unsigned int);
     nvmlReturn_t (*get_pci_info)(nvmlDevice_t, nvmlPciInfo_t *);
+    nvmlReturn_t (*get_pci_info_v3)(nvmlDevice_t, nvmlPciInfo_t *);
     nvmlReturn_t (*get_fan_speed)(nvmlDevice_t, unsigned int *);
     nvmlReturn_t (*get_clock_info)(nvmlDevice_t, nvmlClockType_t, unsigned int *);
     nvmlReturn_t (*get_memory_info)(nvmlDevice_t, nvmlMemory_t *);
@@ -23,6 +24,7 @@ struct nvml_operations {
                                          unsigned long long *);
     nvmlReturn_t (*clear_ecc_error_counts)(nvmlDevice_t, nvmlEccCounterType_t);
     nvmlReturn_t (*get_temperature)(nvmlDevice_t, nvmlTemperatureSensors_t, unsigned int *);
+    nvmlReturn_t (*get_temperature_v)(nvmlDevice_t, nvmlTemperature_v1_t *);
 };
 
 void *library; // dlopen handle, null while not loaded
@@ -70,6 +72,7 @@ int init_gpuapi(void)
     resolve(ops.get_handle, "nvmlDeviceGetHandleByIndex_v2");
     resolve(ops.get_name, "nvmlDeviceGetName");
     resolve(ops.get_pci_info, "nvmlDeviceGetPciInfo_v2");
+    resolve(ops.get_pci_info_v3, "nvmlDeviceGetPciInfo_v3");
     resolve(ops.get_fan_speed, "nvmlDeviceGetFanSpeed");
     resolve(ops.get_clock_info, "nvmlDeviceGetClockInfo");
     resolve(ops.get_memory_info, "nvmlDeviceGetMemoryInfo");
@@ -78,6 +81,7 @@ int init_gpuapi(void)
     resolve(ops.get_total_ecc_errors, "nvmlDeviceGetTotalEccErrors");
     resolve(ops.clear_ecc_error_counts, "nvmlDeviceClearEccErrorCounts");
     resolve(ops.get_temperature, "nvmlDeviceGetTemperature");
+    resolve(ops.get_temperature_v, "nvmlDeviceGetTemperatureV");
     if (ops.init == nullptr || ops.init() != NVML_SUCCESS) {
         unload();
         return 1;
@@ -115,6 +119,11 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int len
 nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci)
 {
     return call(ops.get_pci_info, device, pci);
+}
+
+nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t *pci)
+{
+    return call(ops.get_pci_info_v3, device, pci);
 }
 
 nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed)
@@ -159,6 +168,11 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
                                       unsigned int *temperature)
 {
     return call(ops.get_temperature, device, sensor, temperature);
+}
+
+nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_v1_t *temperature)
+{
+    return call(ops.get_temperature_v, device, temperature);
 }
 
 } // namespace gpuapi

@@ -29,6 +29,8 @@ typedef NVML_ENUM(nvmlReturn_enum){
     NVML_ERROR_FUNCTION_NOT_FOUND = 13,
     NVML_ERROR_GPU_IS_LOST = 15,
     NVML_ERROR_LIB_RM_VERSION_MISMATCH = 18,
+    NVML_ERROR_ARGUMENT_VERSION_MISMATCH = 25, // a versioned record of the wrong version
+    NVML_ERROR_DEPRECATED = 26,                // a removed function, from CUDA 14.0 on
     NVML_ERROR_UNKNOWN = 999,
 } nvmlReturn_t;
 
@@ -54,6 +56,7 @@ typedef NVML_ENUM(nvmlEccCounterType_enum){NVML_VOLATILE_ECC = 0,
 // nvmlDeviceGetPciInfo_v2 fills the older record of 52 bytes: busIdLegacy, the
 // five ids, and four reserved words (reserved0 to reserved3) where busId begins
 // here; busId itself came with _v3. So with _v2 only busIdLegacy holds the text.
+// _v3, which newer drivers keep when _v2 goes, fills this whole record.
 typedef struct {
     char busIdLegacy[16]; // "dddd:bb:dd.f", NUL-terminated: the text the report writes
     unsigned int domain;
@@ -63,6 +66,15 @@ typedef struct {
     unsigned int pciSubSystemId;
     char busId[32]; // eight-digit domain form, filled by _v3 only: not to be used with _v2
 } nvmlPciInfo_t;
+
+// nvmlDeviceGetTemperatureV's record (R570 on), which replaces
+// nvmlDeviceGetTemperature: the caller sets version and sensorType.
+typedef struct {
+    unsigned int version; // sizeof the record | 1 << 24
+    nvmlTemperatureSensors_t sensorType;
+    int temperature; // degrees Celsius, signed
+} nvmlTemperature_v1_t;
+#define nvmlTemperature_v1 ((unsigned int)(sizeof(nvmlTemperature_v1_t) | (1 << 24)))
 
 typedef struct {
     unsigned long long total; // bytes
@@ -86,6 +98,10 @@ static_assert(offsetof(nvmlPciInfo_t, busIdLegacy) == 0, "legacy bus id first");
 static_assert(offsetof(nvmlPciInfo_t, domain) == 16, "then five unsigned ints");
 static_assert(offsetof(nvmlPciInfo_t, pciSubSystemId) == 32, "then five unsigned ints");
 static_assert(offsetof(nvmlPciInfo_t, busId) == 36, "bus id at 36");
+static_assert(sizeof(nvmlTemperature_v1_t) == 12 &&
+                  offsetof(nvmlTemperature_v1_t, sensorType) == 4 &&
+                  offsetof(nvmlTemperature_v1_t, temperature) == 8,
+              "version, sensor type, temperature");
 static_assert(sizeof(nvmlMemory_t) == 24, "nvmlMemory_t is three 64-bit fields");
 static_assert(offsetof(nvmlMemory_t, total) == 0 && offsetof(nvmlMemory_t, free) == 8 &&
                   offsetof(nvmlMemory_t, used) == 16,

@@ -48,6 +48,19 @@ struct fault {
     int from_report;
 };
 
+// A fault of a successor comes with its predecessor answering 26 (deprecated),
+// as on a driver that has removed it: otherwise the successor is never asked.
+const std::map<std::string, std::string> predecessor = {
+    {"nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetPciInfo_v2"},
+    {"nvmlDeviceGetTemperatureV", "nvmlDeviceGetTemperature"},
+};
+
+// The cue to ask a successor: the old call missing (13) or removed (26).
+bool removed(int code)
+{
+    return code == 13 || code == 26;
+}
+
 bool is_global(const std::string &op)
 {
     return op == "nvmlInit_v2" || op == "nvmlDeviceGetCount_v2" || op == "nvmlShutdown";
@@ -75,6 +88,9 @@ struct model {
             return 0;
         if (f.op == op)
             return f.code;
+        auto successor = predecessor.find(f.op);
+        if (successor != predecessor.end() && successor->second == op)
+            return 26;
         // Both totals fail when the operation fails as a whole.
         if (op.rfind("nvmlDeviceGetTotalEccErrors", 0) == 0 &&
             f.op == "nvmlDeviceGetTotalEccErrors")
@@ -112,7 +128,8 @@ struct model {
         };
         if (!fails("nvmlDeviceGetName"))
             line("name", v.name);
-        if (!fails("nvmlDeviceGetPciInfo_v2"))
+        int pci = fails("nvmlDeviceGetPciInfo_v2");
+        if (pci == 0 || (removed(pci) && !fails("nvmlDeviceGetPciInfo_v3")))
             line("busId", v.busid);
         int fan = fails("nvmlDeviceGetFanSpeed");
         if (fan == 0 || fan == 3)
@@ -173,7 +190,8 @@ struct model {
             if (!fails(total_ops[1]))
                 line("dbiteccerror", std::to_string(volatile_total(1)));
         }
-        if (!fails("nvmlDeviceGetTemperature"))
+        int temperature = fails("nvmlDeviceGetTemperature");
+        if (temperature == 0 || (removed(temperature) && !fails("nvmlDeviceGetTemperatureV")))
             line("temperature", std::to_string(v.temperature));
         return lines;
     }
@@ -200,6 +218,9 @@ std::string scenario_at(int r, const fault &f)
                 op.erase(space);
             }
             s << "fail " << op << " " << f.code << type << "\n";
+            auto successor = predecessor.find(op);
+            if (successor != predecessor.end())
+                s << "fail " << successor->second << " 26\n";
         }
     }
     return s.str();
@@ -232,8 +253,10 @@ TEST_F(fault_matrix_test, every_fault_leaves_out_only_its_lines_and_the_agent_se
         "nvmlDeviceGetTotalEccErrors uncorrected",
         "nvmlDeviceClearEccErrorCounts",
         "nvmlDeviceGetTemperature",
+        "nvmlDeviceGetPciInfo_v3",
+        "nvmlDeviceGetTemperatureV",
     };
-    const int codes[] = {1, 2, 3, 4, 7, 13, 15, 18, 999};
+    const int codes[] = {1, 2, 3, 4, 7, 13, 15, 18, 26, 999};
     std::vector<fault> table = {{"", 0, 0}};
     for (int code : codes) {
         for (const char *op : device_ops)

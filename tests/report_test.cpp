@@ -248,4 +248,104 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
     EXPECT_EQ(writes_to_stdout, 2) << read_file(dir + "/writes");
 }
 
+struct successor_case {
+    const char *what;
+    std::string scenario_lines;      // for gpu 0
+    const char *without;             // an export the library lacks, or ""
+    std::string bus_id, temperature; // the lines' values, "" for no line
+    std::vector<std::string> calls;  // the report's PCI and temperature calls
+};
+
+// Where a driver has removed nvmlDeviceGetPciInfo_v2 or nvmlDeviceGetTemperature
+// (the export is gone, or it answers 26), their successors give the same lines;
+// any other failure of the old call leaves its line out as before.
+TEST_F(report_test, readings_come_from_the_successors_of_removed_calls)
+{
+    const std::string v2 = "nvmlDeviceGetPciInfo_v2 gpu=0 rc=",
+                      v3 = "nvmlDeviceGetPciInfo_v3 gpu=0 rc=",
+                      t = "nvmlDeviceGetTemperature gpu=0 sensor=0 rc=",
+                      tv = "nvmlDeviceGetTemperatureV gpu=0 version=0x100000C sensor=0 rc=";
+    const successor_case cases[] = {
+        {"old calls answer", "", "", "0000:3B:00.0", "64", {v2 + "0", t + "0"}},
+        {"temperature deprecated",
+         "fail nvmlDeviceGetTemperature 26\n",
+         "",
+         "0000:3B:00.0",
+         "64",
+         {v2 + "0", t + "26", tv + "0"}},
+        {"temperature gone",
+         "",
+         "nvmlDeviceGetTemperature",
+         "0000:3B:00.0",
+         "64",
+         {v2 + "0", tv + "0"}},
+        {"a negative temperature from the successor",
+         "fail nvmlDeviceGetTemperature 26\ntemperaturev -12\n",
+         "",
+         "0000:3B:00.0",
+         "-12",
+         {v2 + "0", t + "26", tv + "0"}},
+        {"the successor fails too",
+         "fail nvmlDeviceGetTemperature 26\nfail nvmlDeviceGetTemperatureV 3\n",
+         "",
+         "0000:3B:00.0",
+         "",
+         {v2 + "0", t + "26", tv + "3"}},
+        {"temperature fails otherwise: no successor",
+         "fail nvmlDeviceGetTemperature 999\n",
+         "",
+         "0000:3B:00.0",
+         "",
+         {v2 + "0", t + "999"}},
+        {"PCI _v2 deprecated",
+         "fail nvmlDeviceGetPciInfo_v2 26\n",
+         "",
+         "0000:3B:00.0",
+         "64",
+         {v2 + "26", v3 + "0", t + "0"}},
+        {"PCI _v2 gone", "", "nvmlDeviceGetPciInfo_v2", "0000:3B:00.0", "64", {v3 + "0", t + "0"}},
+        {"_v3 without the legacy text: made from the numbers",
+         "fail nvmlDeviceGetPciInfo_v2 26\nbusid 000a:c1:1f.0\nblank busidlegacy\n",
+         "",
+         "000A:C1:1F.0",
+         "64",
+         {v2 + "26", v3 + "0", t + "0"}},
+        {"_v3 fails too",
+         "fail nvmlDeviceGetPciInfo_v2 26\nfail nvmlDeviceGetPciInfo_v3 15\n",
+         "",
+         "",
+         "64",
+         {v2 + "26", v3 + "15", t + "0"}},
+        {"PCI fails otherwise: no successor",
+         "fail nvmlDeviceGetPciInfo_v2 999\n",
+         "",
+         "",
+         "64",
+         {v2 + "999", t + "0"}},
+    };
+    for (const successor_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(std::string(full_gpu) + c.scenario_lines);
+        write_file(dir + "/calls", "");
+        agent_options o = options();
+        if (*c.without != '\0')
+            o.library_dir = std::string(SIMNVML_DIR) + "/without/" + c.without;
+        start(o);
+        readings expected = without({"busId", "temperature"});
+        if (!c.bus_id.empty())
+            expected.insert(expected.begin() + 1, {"busId", c.bus_id});
+        if (!c.temperature.empty())
+            expected.push_back({"temperature", c.temperature});
+        EXPECT_EQ(request(), report_of(lines_of(host, 0, expected)));
+        std::vector<std::string> calls;
+        for (const std::string &call : calls_of_last_report())
+            if (call.find("PciInfo") != std::string::npos ||
+                call.find("Temperature") != std::string::npos)
+                calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), "");
+    }
+}
+
 } // namespace
