@@ -36,7 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded with dlopen, so the dependency scan cannot see it; a GPU-less node runs
 # the agent without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1")
+# Debian's data-center driver ships NVML as libnvidia-tesla-ml1 (or a versioned
+# libnvidia-tesla-NNN-ml1 that provides it), which libnvidia-ml1 alone misses.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1 | libnvidia-tesla-ml1")
 set(CPACK_STRIP_FILES ON)
 # One package of the agent and the Debian documents; Debian wants no second copy
 # of the licence beside its copyright file.

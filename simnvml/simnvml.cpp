@@ -1,7 +1,7 @@
 // simnvml: a simulated NVIDIA management library for the agent's tests and demo.
 //
 // Built as libnvidia-ml.so.1 and found through LD_LIBRARY_PATH, it exports the
-// fourteen operations the agent uses with the real library's ABI, writes whole
+// operations the agent uses with the real library's ABI, writes whole
 // records as the real one does, and answers from a scenario file (see README.md),
 // which scenario.cpp reads.
 #include <cstdio>
