@@ -21,7 +21,7 @@ const char one_gpu_and_a_lost_one[] =
 struct closed_case {
     int fd;
     int status;
-    const char *output; // all the agent writes, given one request
+    const char *output; // all the agent writes (given one request, where it reads)
     const char *errors;
 };
 
@@ -44,7 +44,8 @@ TEST_F(daemon_handoff_test, standard_descriptors_closed_at_start)
         o.closed_fds = {c.fd};
         set_env(o, "LD_PRELOAD="); // libfaketime would open its clock file onto the free one
         start(o);
-        send_line(agent, "\n");
+        if (c.fd == STDERR_FILENO) // the others end without reading the pipe
+            send_line(agent, "\n");
         std::string output;
         EXPECT_EQ(finish_agent(agent, &output), c.status);
         EXPECT_EQ(output, c.output);
