@@ -6,7 +6,9 @@
 
 #include "ecc_hourly.h"
 #include "gpuapi.h"
+#include "health_readings.h"
 #include "metric_line.h"
+#include "use_readings.h"
 
 int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
 {
@@ -14,16 +16,6 @@ int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
     (void)host;
     (void)index;
     return 0;
-}
-
-// A text reading holding a control character (a line feed above all) would
-// forge or break report lines: such a reading counts as failed.
-static bool printable(const char *text)
-{
-    for (; *text != '\0'; text++)
-        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f)
-            return false;
-    return true;
 }
 
 // An operation the loaded library lacks, or one it has removed: the cue to ask
@@ -70,7 +62,8 @@ static void report_ecc_totals(nvmlDevice_t device, FILE *out, const char *host, 
 
 // One device's lines, in their fixed order. Each query stands alone: a failure
 // leaves out only its own lines, silently.
-static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsigned int index)
+static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                          unsigned int groups, unsigned long long lost_before)
 {
     gpu_maintenance(device, host, index);
     const int gpu = static_cast<int>(index); // the line format writes it with %d
@@ -125,9 +118,22 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
         if (gpuapi::nvmlDeviceGetTemperatureV(device, &reading) == NVML_SUCCESS)
             fprintf(out, METRIC_LINE("temperature", "%d"), host, gpu, reading.temperature);
     }
+
+    // The groups asked for on the command line, health before use whatever
+    // their order there.
+    if ((groups & group_health) != 0)
+        report_health(device, out, host, index, lost_before);
+    if ((groups & group_use) != 0)
+        report_use(device, out, host, index);
 }
 
+// cppcheck-suppress unusedFunction ; the plain report, called from bench/, outside src/
 int listdevices(FILE *out, const char *host)
+{
+    return listdevices_with(out, host, 0);
+}
+
+int listdevices_with(FILE *out, const char *host, unsigned int groups)
 {
     unsigned int count = 0;
     nvmlReturn_t result = gpuapi::nvmlDeviceGetCount_v2(&count);
@@ -135,14 +141,21 @@ int listdevices(FILE *out, const char *host)
         fprintf(stderr, "nvmlDeviceGetCount err: %d\n", result);
         return 1;
     }
+    if ((groups & group_health) != 0)
+        health_begin_report();
     for (unsigned int index = 0; index < count; index++) {
+        const unsigned long long lost_before = lost_answers();
         nvmlDevice_t device = nullptr;
         result = gpuapi::nvmlDeviceGetHandleByIndex_v2(index, &device);
         if (result != NVML_SUCCESS) {
             fprintf(stderr, "nvmlDeviceGetHandleByIndex err: %d\n", result);
+            // Under --health a GPU fallen off the bus says so, instead of
+            // only losing its lines.
+            if ((groups & group_health) != 0 && result == NVML_ERROR_GPU_IS_LOST)
+                report_lost_health(out, host, index);
             continue;
         }
-        report_device(device, out, host, index);
+        report_device(device, out, host, index, groups, lost_before);
     }
     return 0;
 }

@@ -15,8 +15,9 @@
 
 #include "device_report.h"
 #include "gpuapi.h"
+#include "report_groups.h"
 
-int serve_requests(FILE *input, FILE *output, const char *host)
+int serve_requests(FILE *input, FILE *output, const char *host, unsigned int groups)
 {
     char request[256]; // a longer line is taken as several requests
     while (fgets(request, sizeof request, input) != nullptr) {
@@ -25,7 +26,7 @@ int serve_requests(FILE *input, FILE *output, const char *host)
             return 0;
         }
         fputs("begin\n", output);
-        listdevices(output, host);
+        listdevices_with(output, host, groups);
         fputs("end\n", output);
         // Serving on after a lost report would only clear the counters hourly
         // for nobody.
@@ -53,6 +54,28 @@ static char report_buffer[64 * 1024];
 {
     fputs("usage\n", stderr);
     exit(0);
+}
+
+// The report groups the arguments ask for: each of --health and --use at most
+// once, in any order. Anything else gets usage; --version alone, the version.
+static unsigned int parse_arguments(int argc, char **argv)
+{
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        fputs("gpu_sensor " GPU_SENSOR_VERSION "\n", stdout);
+        exit(0);
+    }
+    unsigned int groups = 0;
+    for (int i = 1; i < argc; i++) {
+        unsigned int group = 0;
+        if (strcmp(argv[i], "--health") == 0)
+            group = group_health;
+        else if (strcmp(argv[i], "--use") == 0)
+            group = group_use;
+        if (group == 0 || (groups & group) != 0)
+            usage();
+        groups |= group;
+    }
+    return groups;
 }
 
 // Returns 0 with the NUL-terminated host name in buffer, 1 when it cannot be read
@@ -149,14 +172,12 @@ static void init_signals(void)
 
 int main(int argc, char **argv)
 {
-    (void)argv;
     if (init_stdfds() != 0) {
         fputs("stdout closed\n", stderr);
         return 1;
     }
     init_signals();
-    if (argc != 1)
-        usage();
+    const unsigned int groups = parse_arguments(argc, argv);
 
     char host[HOST_NAME_MAX + 1]; // Linux allows 64 characters, and the NUL
     if (init_hostname(host, sizeof host) != 0) {
@@ -170,9 +191,9 @@ int main(int argc, char **argv)
         reports = stdout;
     }
     setvbuf(reports, report_buffer, _IOFBF, sizeof report_buffer);
-    if (init_gpuapi() != 0)
+    if (init_gpuapi_with(groups) != 0)
         fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
 
-    return serve_requests(requests, reports, host);
+    return serve_requests(requests, reports, host, groups);
 }
 #endif

@@ -25,11 +25,30 @@ struct nvml_operations {
     nvmlReturn_t (*clear_ecc_error_counts)(nvmlDevice_t, nvmlEccCounterType_t);
     nvmlReturn_t (*get_temperature)(nvmlDevice_t, nvmlTemperatureSensors_t, unsigned int *);
     nvmlReturn_t (*get_temperature_v)(nvmlDevice_t, nvmlTemperature_v1_t *);
+    // group_health
+    nvmlReturn_t (*get_uuid)(nvmlDevice_t, char *, unsigned int);
+    nvmlReturn_t (*get_remapped_rows)(nvmlDevice_t, unsigned int *, unsigned int *, unsigned int *,
+                                      unsigned int *);
+    nvmlReturn_t (*get_retired_pages_pending)(nvmlDevice_t, nvmlEnableState_t *);
+    nvmlReturn_t (*get_field_values)(nvmlDevice_t, int, nvmlFieldValue_t *);
+    nvmlReturn_t (*event_set_create)(nvmlEventSet_t *);
+    nvmlReturn_t (*event_set_free)(nvmlEventSet_t);
+    nvmlReturn_t (*register_events)(nvmlDevice_t, unsigned long long, nvmlEventSet_t);
+    nvmlReturn_t (*event_set_wait)(nvmlEventSet_t, nvmlEventData_t *, unsigned int);
+    // group_use
+    nvmlReturn_t (*get_compute_processes)(nvmlDevice_t, unsigned int *, nvmlProcessInfo_t *);
+    nvmlReturn_t (*get_power_usage)(nvmlDevice_t, unsigned int *);
+    nvmlReturn_t (*get_enforced_power_limit)(nvmlDevice_t, unsigned int *);
+    nvmlReturn_t (*get_performance_state)(nvmlDevice_t, nvmlPstates_t *);
+    nvmlReturn_t (*get_clocks_event_reasons)(nvmlDevice_t, unsigned long long *);
+    nvmlReturn_t (*get_mig_mode)(nvmlDevice_t, unsigned int *, unsigned int *);
 };
 
 void *library; // dlopen handle, null while not loaded
 bool ready;    // nvmlInit_v2 succeeded and nvmlShutdown has not run
 nvml_operations ops;
+nvmlEventSet_t event_set;      // for Xid events, made at start for group_health
+unsigned long long lost_count; // answers of NVML_ERROR_GPU_IS_LOST so far
 
 template <typename F> void resolve(F &operation, const char *symbol)
 {
@@ -39,6 +58,7 @@ template <typename F> void resolve(F &operation, const char *symbol)
 void unload(void)
 {
     ready = false;
+    event_set = nullptr;
     ops = nvml_operations{};
     if (library != nullptr)
         dlclose(library);
@@ -53,12 +73,58 @@ template <typename F, typename... Args> nvmlReturn_t call(F operation, Args... a
         return NVML_ERROR_UNINITIALIZED;
     if (operation == nullptr)
         return NVML_ERROR_FUNCTION_NOT_FOUND;
-    return operation(args...);
+    nvmlReturn_t result = operation(args...);
+    if (result == NVML_ERROR_GPU_IS_LOST)
+        lost_count++;
+    return result;
+}
+
+void resolve_health(void)
+{
+    resolve(ops.get_uuid, "nvmlDeviceGetUUID");
+    resolve(ops.get_remapped_rows, "nvmlDeviceGetRemappedRows");
+    resolve(ops.get_retired_pages_pending, "nvmlDeviceGetRetiredPagesPendingStatus");
+    resolve(ops.get_field_values, "nvmlDeviceGetFieldValues");
+    resolve(ops.event_set_create, "nvmlEventSetCreate");
+    resolve(ops.event_set_free, "nvmlEventSetFree");
+    resolve(ops.register_events, "nvmlDeviceRegisterEvents");
+    resolve(ops.event_set_wait, "nvmlEventSetWait_v2");
+}
+
+void resolve_use(void)
+{
+    resolve(ops.get_compute_processes, "nvmlDeviceGetComputeRunningProcesses_v3");
+    resolve(ops.get_power_usage, "nvmlDeviceGetPowerUsage");
+    resolve(ops.get_enforced_power_limit, "nvmlDeviceGetEnforcedPowerLimit");
+    resolve(ops.get_performance_state, "nvmlDeviceGetPerformanceState");
+    // The new name's answer stands wherever it is exported; the old one is
+    // deprecated since CUDA 13.0.
+    resolve(ops.get_clocks_event_reasons, "nvmlDeviceGetCurrentClocksEventReasons");
+    if (ops.get_clocks_event_reasons == nullptr)
+        resolve(ops.get_clocks_event_reasons, "nvmlDeviceGetCurrentClocksThrottleReasons");
+    resolve(ops.get_mig_mode, "nvmlDeviceGetMigMode");
+}
+
+// One set for every GPU's Xid events, only where all three of its operations exist.
+void make_event_set(void)
+{
+    if (ops.event_set_create == nullptr || ops.register_events == nullptr ||
+        ops.event_set_wait == nullptr)
+        return;
+    nvmlEventSet_t set = nullptr;
+    if (call(ops.event_set_create, &set) == NVML_SUCCESS)
+        event_set = set;
 }
 
 } // namespace
 
+// cppcheck-suppress unusedFunction ; called from bench/ and the fuzz target, outside src/
 int init_gpuapi(void)
+{
+    return init_gpuapi_with(0);
+}
+
+int init_gpuapi_with(unsigned int groups)
 {
     if (ready)
         return 0;
@@ -82,18 +148,36 @@ int init_gpuapi(void)
     resolve(ops.clear_ecc_error_counts, "nvmlDeviceClearEccErrorCounts");
     resolve(ops.get_temperature, "nvmlDeviceGetTemperature");
     resolve(ops.get_temperature_v, "nvmlDeviceGetTemperatureV");
+    if ((groups & group_health) != 0)
+        resolve_health();
+    if ((groups & group_use) != 0)
+        resolve_use();
     if (ops.init == nullptr || ops.init() != NVML_SUCCESS) {
         unload();
         return 1;
     }
     ready = true;
+    if ((groups & group_health) != 0)
+        make_event_set();
     return 0;
+}
+
+nvmlEventSet_t xid_event_set(void)
+{
+    return event_set;
+}
+
+unsigned long long lost_answers(void)
+{
+    return lost_count;
 }
 
 int shutdown_gpuapi(void)
 {
     if (!ready)
         return 1;
+    if (event_set != nullptr)
+        call(ops.event_set_free, event_set);
     nvmlReturn_t result = call(ops.shutdown);
     unload();
     return result == NVML_SUCCESS ? 0 : 1;
@@ -173,6 +257,73 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
 nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_v1_t *temperature)
 {
     return call(ops.get_temperature_v, device, temperature);
+}
+
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
+{
+    return call(ops.get_uuid, device, uuid, length);
+}
+
+nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corr_rows,
+                                       unsigned int *unc_rows, unsigned int *is_pending,
+                                       unsigned int *failure_occurred)
+{
+    return call(ops.get_remapped_rows, device, corr_rows, unc_rows, is_pending, failure_occurred);
+}
+
+nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
+                                                    nvmlEnableState_t *is_pending)
+{
+    return call(ops.get_retired_pages_pending, device, is_pending);
+}
+
+nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count, nvmlFieldValue_t *values)
+{
+    return call(ops.get_field_values, device, count, values);
+}
+
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long event_types,
+                                      nvmlEventSet_t set)
+{
+    return call(ops.register_events, device, event_types, set);
+}
+
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data, unsigned int timeout_ms)
+{
+    return call(ops.event_set_wait, set, data, timeout_ms);
+}
+
+nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned int *count,
+                                                     nvmlProcessInfo_t *infos)
+{
+    return call(ops.get_compute_processes, device, count, infos);
+}
+
+nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts)
+{
+    return call(ops.get_power_usage, device, milliwatts);
+}
+
+nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int *milliwatts)
+{
+    return call(ops.get_enforced_power_limit, device, milliwatts);
+}
+
+nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t *state)
+{
+    return call(ops.get_performance_state, device, state);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                    unsigned long long *reasons)
+{
+    return call(ops.get_clocks_event_reasons, device, reasons);
+}
+
+nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current_mode,
+                                  unsigned int *pending_mode)
+{
+    return call(ops.get_mig_mode, device, current_mode, pending_mode);
 }
 
 } // namespace gpuapi

@@ -12,14 +12,30 @@
 #pragma once
 
 #include "nvml_abi.h"
+#include "report_groups.h"
 
 // Loads the library, resolves its operations and calls nvmlInit_v2.
 // Returns 0 when the library is ready; 1 when it is absent, lacks nvmlInit_v2,
 // or nvmlInit_v2 fails (the library is then unloaded again).
 int init_gpuapi(void);
 
-// Calls nvmlShutdown and unloads the library. Returns 0 on success; 1 when
-// the library was not started or the shutdown failed. Safe to call twice.
+// The same, resolving also the operations of the report groups given (a mask
+// of report_group), and for group_health making the event set for Xid events.
+int init_gpuapi_with(unsigned int groups);
+
+// The set made at start for Xid events; null when none was made (no
+// group_health, or the library lacks one of nvmlEventSetCreate,
+// nvmlDeviceRegisterEvents and nvmlEventSetWait_v2, or the create failed).
+nvmlEventSet_t xid_event_set(void);
+
+// How many library answers so far were NVML_ERROR_GPU_IS_LOST: a caller that
+// reads it before and after its queries learns whether any of them met a GPU
+// fallen off the bus.
+unsigned long long lost_answers(void);
+
+// Frees the event set, calls nvmlShutdown and unloads the library. Returns 0 on
+// success; 1 when the library was not started or the shutdown failed. Safe to
+// call twice.
 int shutdown_gpuapi(void);
 
 namespace gpuapi {
@@ -41,4 +57,30 @@ nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t device, nvmlEccCounterTy
 nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
                                       unsigned int *temperature);
 nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_v1_t *temperature);
+
+// group_health
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length);
+nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corr_rows,
+                                       unsigned int *unc_rows, unsigned int *is_pending,
+                                       unsigned int *failure_occurred);
+nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
+                                                    nvmlEnableState_t *is_pending);
+nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count, nvmlFieldValue_t *values);
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long event_types,
+                                      nvmlEventSet_t set);
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
+                                 unsigned int timeout_ms);
+
+// group_use
+nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned int *count,
+                                                     nvmlProcessInfo_t *infos);
+nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts);
+nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int *milliwatts);
+nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t *state);
+// nvmlDeviceGetCurrentClocksEventReasons where the library exports it, else its
+// older name, nvmlDeviceGetCurrentClocksThrottleReasons: the same call.
+nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                    unsigned long long *reasons);
+nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current_mode,
+                                  unsigned int *pending_mode);
 } // namespace gpuapi

@@ -6,3 +6,13 @@
 // each line's format is still one string literal, which the compiler checks
 // against printf's arguments.
 #define METRIC_LINE(key, conversion) "%s:gpu.%d." key ":" conversion "\n"
+
+// A text reading holding a control character (a line feed above all) would
+// forge or break report lines: such a reading counts as failed.
+inline bool printable(const char *text)
+{
+    for (; *text != '\0'; text++)
+        if (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f)
+            return false;
+    return true;
+}

@@ -26,6 +26,7 @@ typedef NVML_ENUM(nvmlReturn_enum){
     NVML_ERROR_NO_PERMISSION = 4,
     NVML_ERROR_INSUFFICIENT_SIZE = 7,
     NVML_ERROR_DRIVER_NOT_LOADED = 9,
+    NVML_ERROR_TIMEOUT = 10, // nvmlEventSetWait_v2: no event waiting
     NVML_ERROR_FUNCTION_NOT_FOUND = 13,
     NVML_ERROR_GPU_IS_LOST = 15,
     NVML_ERROR_LIB_RM_VERSION_MISMATCH = 18,
@@ -87,7 +88,84 @@ typedef struct {
     unsigned int memory; // percent
 } nvmlUtilization_t;
 
+// ---- the readings of --health and --use -----------------------------------
+
+// nvmlDeviceGetUUID's guaranteed-large-enough buffer.
+#define NVML_DEVICE_UUID_V2_BUFFER_SIZE 96
+
+// The GPU's recovery action, a field of nvmlDeviceGetFieldValues (R570 on):
+// 0 none, 1 GPU reset, 2 node reboot, 3 drain peer-to-peer, 4 drain and reset.
+#define NVML_FI_DEV_GET_GPU_RECOVERY_ACTION 230
+
+typedef NVML_ENUM(nvmlValueType_enum){
+    NVML_VALUE_TYPE_DOUBLE = 0,           NVML_VALUE_TYPE_UNSIGNED_INT = 1,
+    NVML_VALUE_TYPE_UNSIGNED_LONG = 2,    NVML_VALUE_TYPE_UNSIGNED_LONG_LONG = 3,
+    NVML_VALUE_TYPE_SIGNED_LONG_LONG = 4,
+} nvmlValueType_t;
+
+typedef union {
+    double dVal;
+    unsigned int uiVal;
+    unsigned long ulVal;
+    unsigned long long ullVal;
+    long long sllVal;
+} nvmlValue_t;
+
+// One field asked of nvmlDeviceGetFieldValues: the caller sets fieldId and
+// scopeId; the library the rest, with a result of the field's own.
+typedef struct {
+    unsigned int fieldId;
+    unsigned int scopeId;
+    long long timestamp;
+    long long latencyUsec;
+    nvmlValueType_t valueType;
+    nvmlReturn_t nvmlReturn;
+    nvmlValue_t value;
+} nvmlFieldValue_t;
+
+// Events: a set the library queues them in, for the devices registered to it.
+typedef struct nvml_event_set_record *nvmlEventSet_t;
+#define nvmlEventTypeXidCriticalError 0x0000000000000008ULL
+
+typedef struct {
+    nvmlDevice_t device;
+    unsigned long long eventType;
+    unsigned long long eventData; // for an Xid event, the Xid
+    unsigned int gpuInstanceId;
+    unsigned int computeInstanceId;
+} nvmlEventData_t;
+
+// Never read: the agent asks for the count of processes only, with no array.
+typedef struct nvml_process_info_record nvmlProcessInfo_t;
+
+typedef NVML_ENUM(nvmlPstates_enum){NVML_PSTATE_0 = 0, NVML_PSTATE_15 = 15,
+                                    NVML_PSTATE_UNKNOWN = 32} nvmlPstates_t;
+
+// Clocks event reasons that mean a slowdown by a fault, not a GPU working as
+// configured (at its power cap, 0x4, say).
+#define nvmlClocksEventReasonHwSlowdown 0x0000000000000008ULL
+#define nvmlClocksEventReasonSwThermalSlowdown 0x0000000000000020ULL
+#define nvmlClocksEventReasonHwThermalSlowdown 0x0000000000000040ULL
+#define nvmlClocksEventReasonHwPowerBrakeSlowdown 0x0000000000000080ULL
+
 static_assert(sizeof(nvmlReturn_t) == sizeof(int), "nvmlReturn_t is int-sized");
+static_assert(sizeof(nvmlValueType_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlPstates_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlValue_t) == 8, "nvmlValue_t is an 8-byte union");
+static_assert(sizeof(nvmlFieldValue_t) == 40, "nvmlFieldValue_t is 40 bytes");
+static_assert(offsetof(nvmlFieldValue_t, timestamp) == 8 &&
+                  offsetof(nvmlFieldValue_t, latencyUsec) == 16 &&
+                  offsetof(nvmlFieldValue_t, valueType) == 24 &&
+                  offsetof(nvmlFieldValue_t, nvmlReturn) == 28 &&
+                  offsetof(nvmlFieldValue_t, value) == 32,
+              "field value layout");
+static_assert(sizeof(nvmlEventData_t) == 32, "nvmlEventData_t is 32 bytes");
+static_assert(offsetof(nvmlEventData_t, eventType) == 8 &&
+                  offsetof(nvmlEventData_t, eventData) == 16 &&
+                  offsetof(nvmlEventData_t, gpuInstanceId) == 24 &&
+                  offsetof(nvmlEventData_t, computeInstanceId) == 28,
+              "event data layout");
+static_assert(sizeof(unsigned long) == 8, "LP64: unsigned long is 64-bit");
 static_assert(sizeof(nvmlClockType_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlTemperatureSensors_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlEnableState_t) == sizeof(int), "enums are int-sized");

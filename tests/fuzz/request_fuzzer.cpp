@@ -218,7 +218,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     cookie_io_functions_t reading = {read_line, nullptr, nullptr, nullptr};
     FILE *input = fopencookie(&reader, "r", reading);
     if (input != nullptr) {
-        serve_requests(input, output, "fuzz-node");
+        serve_requests(input, output, "fuzz-node", groups);
         fclose(input);
     }
     free(copy);

@@ -1,0 +1,9 @@
+// report_groups: the groups of readings beyond the standard report, each chosen
+// by its own option on the command line. None chosen: the standard report alone,
+// and the library asked for nothing more.
+#pragma once
+
+enum report_group : unsigned int {
+    group_health = 1, // --health: what needs a reset, a reboot or a new board
+    group_use = 2,    // --use: who uses the GPU, and how hard
+};
