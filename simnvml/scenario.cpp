@@ -26,7 +26,28 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetTemperature",
     "nvmlDeviceGetPciInfo_v3",
     "nvmlDeviceGetTemperatureV",
+    "nvmlDeviceGetUUID",
+    "nvmlDeviceGetRemappedRows",
+    "nvmlDeviceGetRetiredPagesPendingStatus",
+    "nvmlDeviceGetFieldValues",
+    "nvmlEventSetCreate",
+    "nvmlEventSetFree",
+    "nvmlDeviceRegisterEvents",
+    "nvmlEventSetWait_v2",
+    "nvmlDeviceGetComputeRunningProcesses_v3",
+    "nvmlDeviceGetPowerUsage",
+    "nvmlDeviceGetEnforcedPowerLimit",
+    "nvmlDeviceGetPerformanceState",
+    "nvmlDeviceGetCurrentClocksEventReasons",
+    "nvmlDeviceGetCurrentClocksThrottleReasons",
+    "nvmlDeviceGetMigMode",
 };
+
+bool is_global_operation(int op)
+{
+    return op == op_init || op == op_shutdown || op == op_count || op == op_event_set_create ||
+           op == op_event_set_free || op == op_event_set_wait;
+}
 
 namespace {
 
@@ -152,7 +173,7 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
     auto is = [&](const char *k) {
         return strlen(k) == key_length && strncmp(k, key, key_length) == 0;
     };
-    unsigned long long n[3];
+    unsigned long long n[4];
     const unsigned long long u32 = 0xFFFFFFFFull, u64 = ~0ull;
     if (is("fail")) {
         const char *space = strpbrk(value, " \t");
@@ -176,10 +197,9 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             device->forced_total_by_type[only_type] = static_cast<int>(n[0]);
             return nullptr;
         }
-        bool global_op = op == op_init || op == op_shutdown || op == op_count;
-        if (global_op != (device == nullptr))
-            return "fail of nvmlInit_v2, nvmlShutdown and nvmlDeviceGetCount_v2 goes before "
-                   "the first gpu line, fail of a device operation after it";
+        if (is_global_operation(op) != (device == nullptr))
+            return "fail of an operation that names no device goes before the first gpu "
+                   "line, fail of a device operation after it";
         (device ? device->forced : s.forced)[op] = static_cast<int>(n[0]);
         return nullptr;
     }
@@ -188,7 +208,15 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             s.count = static_cast<unsigned int>(n[0]);
             return nullptr;
         }
-        return "expected devices, fail or gpu";
+        if (is("strayxid") && parse_numbers(value, n, 1, u64)) {
+            s.stray_events.push_back({nvmlEventTypeXidCriticalError, n[0]});
+            return nullptr;
+        }
+        if (is("endless") && strcmp(value, "events") == 0) {
+            s.endless_events = true;
+            return nullptr;
+        }
+        return "expected devices, fail, strayxid, endless events or gpu";
     }
     std::string text;
     int signed_value = 0;
@@ -213,6 +241,57 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->temperature_v = signed_value;
     } else if (is("blank") && strcmp(value, "busidlegacy") == 0) {
         device->blank_busid_legacy = true;
+    } else if (is("uuid")) {
+        if (!unescape(value, &text))
+            return "bad escape in uuid";
+        device->uuid = text;
+    } else if (is("remappedrows") && parse_numbers(value, n, 4, u32)) {
+        device->remapped =
+            remapped_rows{static_cast<unsigned int>(n[0]), static_cast<unsigned int>(n[1]),
+                          static_cast<unsigned int>(n[2]), static_cast<unsigned int>(n[3])};
+    } else if (is("retiredpagespending") && parse_numbers(value, n, 1, u32)) {
+        device->retired_pages_pending = static_cast<nvmlEnableState_t>(n[0]);
+    } else if (is("recoveryaction") &&
+               (parse_numbers(value, n, 1, u64) || parse_numbers(value, n, 2, u64) ||
+                parse_numbers(value, n, 3, u64))) {
+        // VALUE [TYPE [RESULT]]: the type 1 (unsigned int) and the result 0 unless given.
+        field_answer answer = {NVML_VALUE_TYPE_UNSIGNED_INT, {}, NVML_SUCCESS};
+        unsigned long long parts[3] = {0, NVML_VALUE_TYPE_UNSIGNED_INT, 0};
+        for (int count = 3; count >= 1; count--)
+            if (parse_numbers(value, parts, count, u64))
+                break;
+        answer.type = static_cast<nvmlValueType_t>(parts[1]);
+        answer.result = static_cast<nvmlReturn_t>(parts[2]);
+        if (answer.type == NVML_VALUE_TYPE_DOUBLE)
+            answer.value.dVal = static_cast<double>(parts[0]);
+        else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_INT)
+            answer.value.uiVal = static_cast<unsigned int>(parts[0]);
+        else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_LONG)
+            answer.value.ulVal = parts[0];
+        else if (answer.type == NVML_VALUE_TYPE_SIGNED_LONG_LONG)
+            answer.value.sllVal = static_cast<long long>(parts[0]);
+        else
+            answer.value.ullVal = parts[0];
+        device->recovery_action = answer;
+    } else if (is("xid") && parse_numbers(value, n, 1, u64)) {
+        device->events.push_back({nvmlEventTypeXidCriticalError, n[0]});
+    } else if (is("event") && parse_numbers(value, n, 2, u64)) {
+        device->events.push_back({n[0], n[1]});
+    } else if (is("processes") && parse_numbers(value, n, 1, u32)) {
+        device->processes = static_cast<unsigned int>(n[0]);
+    } else if (is("powerdraw") && parse_numbers(value, n, 1, u32)) {
+        device->power_draw = static_cast<unsigned int>(n[0]);
+    } else if (is("powerlimit") && parse_numbers(value, n, 1, u32)) {
+        device->power_limit = static_cast<unsigned int>(n[0]);
+    } else if (is("pstate") && parse_numbers(value, n, 1, u32)) {
+        device->pstate = static_cast<nvmlPstates_t>(n[0]);
+    } else if (is("clockevents") && parse_numbers(value, n, 1, u64)) {
+        device->clock_events = n[0];
+    } else if (is("migmode") &&
+               (parse_numbers(value, n, 1, u32) || parse_numbers(value, n, 2, u32))) {
+        device->mig_current = static_cast<unsigned int>(n[0]);
+        device->mig_pending = parse_numbers(value, n, 2, u32) ? static_cast<unsigned int>(n[1])
+                                                              : *device->mig_current;
     } else if (is("memory") && parse_numbers(value, n, 3, u64)) {
         device->memory = nvmlMemory_t{n[0], n[1], n[2]};
     } else if (is("utilization") && parse_numbers(value, n, 2, u32)) {

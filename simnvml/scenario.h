@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../src/nvml_abi.h"
 
@@ -26,12 +27,48 @@ enum operation {
     op_temperature,
     op_pci_info_v3,
     op_temperature_v,
+    // --health
+    op_uuid,
+    op_remapped_rows,
+    op_retired_pages_pending,
+    op_field_values,
+    op_event_set_create,
+    op_event_set_free,
+    op_register_events,
+    op_event_set_wait,
+    // --use
+    op_compute_processes,
+    op_power_usage,
+    op_enforced_power_limit,
+    op_performance_state,
+    op_clocks_event_reasons,
+    op_clocks_throttle_reasons,
+    op_mig_mode,
     operation_count
 };
 
 extern const char *const operation_names[operation_count];
 
 constexpr unsigned int max_devices = 256;
+
+// True for the operations that name no device: a fail line for them goes before
+// the first gpu line.
+bool is_global_operation(int op);
+
+// An event as the scenario queues it.
+struct sim_event {
+    unsigned long long type, data;
+};
+
+struct remapped_rows {
+    unsigned int corrected, uncorrected, pending, failure;
+};
+
+struct field_answer {
+    nvmlValueType_t type;
+    nvmlValue_t value;
+    nvmlReturn_t result; // the field's own
+};
 
 // One device as the scenario describes it. A reading left unset answers
 // NVML_ERROR_NOT_SUPPORTED, as a board without that sensor does.
@@ -45,6 +82,17 @@ struct sim_device {
     std::optional<unsigned int> temperature;
     std::optional<int> temperature_v; // nvmlDeviceGetTemperatureV's; unset: temperature's
     bool blank_busid_legacy = false;  // _v3 leaves busIdLegacy empty, the numbers filled
+    std::optional<std::string> uuid;
+    std::optional<remapped_rows> remapped;
+    std::optional<nvmlEnableState_t> retired_pages_pending;
+    std::optional<field_answer> recovery_action;
+    std::vector<sim_event> events; // queued once the device is registered, in order
+    std::optional<unsigned int> processes;
+    std::optional<unsigned int> power_draw, power_limit;
+    std::optional<nvmlPstates_t> pstate;
+    std::optional<unsigned long long> clock_events;
+    std::optional<unsigned int> mig_current;
+    unsigned int mig_pending = 0;
     std::optional<nvmlEnableState_t> ecc_current;
     nvmlEnableState_t ecc_pending = NVML_FEATURE_DISABLED;
     unsigned long long ecc_errors[2] = {0, 0}; // cumulative hardware counts, by error type
@@ -57,7 +105,9 @@ struct sim_device {
 
 struct scenario {
     unsigned int count = 0;
-    int forced[operation_count] = {}; // for init, shutdown and count
+    int forced[operation_count] = {};    // for the global operations
+    std::vector<sim_event> stray_events; // Xid events for a handle no GPU has
+    bool endless_events = false;         // the event wait never stops answering success
     sim_device devices[max_devices];
 };
 

@@ -22,6 +22,17 @@ unsigned long long cleared_at[max_devices][2];
 // The calls made naming each device so far, for lost_from_call; kept like cleared_at.
 unsigned long long device_calls[max_devices];
 FILE *call_log;
+// Events: which devices are registered to the one set, and how many of each
+// device's queued events (and of the stray ones) have been handed out; kept
+// across re-reads like cleared_at.
+int event_set_storage;
+const nvmlEventSet_t event_set = reinterpret_cast<nvmlEventSet_t>(&event_set_storage);
+bool event_set_made;
+bool registered[max_devices];
+size_t events_delivered[max_devices];
+size_t stray_delivered;
+// The handle a stray event names: no device's.
+nvml_device_record *const stray_handle = reinterpret_cast<nvml_device_record *>(&event_set_storage);
 
 void log_call(operation op, int index, const char *arguments, nvmlReturn_t result)
 {
@@ -359,4 +370,244 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
              temperature != nullptr ? temperature->version : 0,
              temperature != nullptr ? static_cast<int>(temperature->sensorType) : -1);
     return done(op_temperature_v, index, result, arguments);
+}
+
+// ---- --health ---------------------------------------------------------------
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
+{
+    int index;
+    nvmlReturn_t result = enter(op_uuid, device, uuid != nullptr, &index);
+    if (result == NVML_SUCCESS) {
+        const std::optional<std::string> &text = current.devices[index].uuid;
+        if (!text)
+            result = NVML_ERROR_NOT_SUPPORTED;
+        else if (text->size() + 1 > length)
+            result = NVML_ERROR_INSUFFICIENT_SIZE;
+        else
+            memcpy(uuid, text->c_str(), text->size() + 1);
+    }
+    return done(op_uuid, index, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
+                                                  unsigned int *uncorrected, unsigned int *pending,
+                                                  unsigned int *failure)
+{
+    int index;
+    nvmlReturn_t result = enter(op_remapped_rows, device,
+                                corrected != nullptr && uncorrected != nullptr &&
+                                    pending != nullptr && failure != nullptr,
+                                &index);
+    if (result == NVML_SUCCESS) {
+        const std::optional<remapped_rows> &rows = current.devices[index].remapped;
+        if (!rows) {
+            result = NVML_ERROR_NOT_SUPPORTED; // before Ampere
+        } else {
+            *corrected = rows->corrected;
+            *uncorrected = rows->uncorrected;
+            *pending = rows->pending;
+            *failure = rows->failure;
+        }
+    }
+    return done(op_remapped_rows, index, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
+                                                               nvmlEnableState_t *pending)
+{
+    return plain_reading(op_retired_pages_pending, device, pending,
+                         &sim_device::retired_pages_pending);
+}
+
+// Only the recovery action is simulated; any other field answers 3 in its own
+// result, as a field the GPU lacks does.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
+                                                 nvmlFieldValue_t *values)
+{
+    int index;
+    nvmlReturn_t result = enter(op_field_values, device, values != nullptr && count > 0, &index);
+    char arguments[48] = "";
+    for (int i = 0; result == NVML_SUCCESS && i < count; i++) {
+        nvmlFieldValue_t &field = values[i];
+        const std::optional<field_answer> &action = current.devices[index].recovery_action;
+        field.timestamp = 1796032800000000LL;
+        field.latencyUsec = 0;
+        if (field.fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION && action) {
+            field.valueType = action->type;
+            field.nvmlReturn = action->result;
+            field.value = action->value;
+        } else {
+            field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
+            field.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+            field.value.ullVal = 0;
+        }
+        if (i == 0)
+            snprintf(arguments, sizeof arguments, " count=%d field=%u scope=%u", count,
+                     field.fieldId, field.scopeId);
+    }
+    return done(op_field_values, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
+{
+    nvmlReturn_t result = NVML_SUCCESS;
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (set == nullptr)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_event_set_create] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_event_set_create]);
+    else if (event_set_made) // the one set the agent needs; a second is a fault of the agent's
+        result = NVML_ERROR_UNKNOWN;
+    else {
+        event_set_made = true;
+        *set = event_set;
+    }
+    return done(op_event_set_create, -1, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
+{
+    nvmlReturn_t result = NVML_SUCCESS;
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (set != event_set || !event_set_made)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_event_set_free] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_event_set_free]);
+    else {
+        event_set_made = false;
+        memset(registered, 0, sizeof registered);
+    }
+    return done(op_event_set_free, -1, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types,
+                                                 nvmlEventSet_t set)
+{
+    int index;
+    nvmlReturn_t result = enter(op_register_events, device, true, &index);
+    if (result == NVML_SUCCESS && (set != event_set || !event_set_made))
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS && types != nvmlEventTypeXidCriticalError)
+        result = NVML_ERROR_NOT_SUPPORTED; // only Xid events are simulated
+    else if (result == NVML_SUCCESS) {
+        // Events exist for a registered device only: those queued before are not its.
+        registered[index] = true;
+        events_delivered[index] = current.devices[index].events.size();
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " types=0x%llx", types);
+    return done(op_register_events, index, result, arguments);
+}
+
+// Hands out the next event of a registered device (in index order), then the
+// stray ones; 10 when none waits.
+SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
+                                            unsigned int timeout_ms)
+{
+    nvmlReturn_t result = NVML_SUCCESS;
+    int index = -1;
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (set != event_set || !event_set_made || data == nullptr)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_event_set_wait] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_event_set_wait]);
+    else if (current.endless_events && current.count > 0) {
+        *data = nvmlEventData_t{reinterpret_cast<nvmlDevice_t>(&current.devices[0]),
+                                nvmlEventTypeXidCriticalError, 31, 0xFFFFFFFF, 0xFFFFFFFF};
+        index = 0;
+    } else {
+        result = NVML_ERROR_TIMEOUT;
+        for (unsigned int i = 0; i < current.count && result == NVML_ERROR_TIMEOUT; i++) {
+            const std::vector<sim_event> &events = current.devices[i].events;
+            if (!registered[i] || events_delivered[i] >= events.size())
+                continue;
+            const sim_event &event = events[events_delivered[i]++];
+            *data = nvmlEventData_t{reinterpret_cast<nvmlDevice_t>(&current.devices[i]), event.type,
+                                    event.data, 0xFFFFFFFF, 0xFFFFFFFF};
+            index = static_cast<int>(i);
+            result = NVML_SUCCESS;
+        }
+        if (result == NVML_ERROR_TIMEOUT && stray_delivered < current.stray_events.size()) {
+            const sim_event &event = current.stray_events[stray_delivered++];
+            *data = nvmlEventData_t{stray_handle, event.type, event.data, 0xFFFFFFFF, 0xFFFFFFFF};
+            result = NVML_SUCCESS;
+        }
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " timeout=%u", timeout_ms);
+    return done(op_event_set_wait, index, result, arguments);
+}
+
+// ---- --use ------------------------------------------------------------------
+
+// The count alone: asked with no array, it answers how many records it needs.
+// The records themselves, whose layout differs between drivers, are not simulated.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device,
+                                                                unsigned int *count,
+                                                                nvmlProcessInfo_t *infos)
+{
+    int index;
+    nvmlReturn_t result = enter(op_compute_processes, device, count != nullptr, &index);
+    char arguments[48] = "";
+    if (count != nullptr)
+        snprintf(arguments, sizeof arguments, " count=%u infos=%s", *count,
+                 infos == nullptr ? "null" : "given");
+    if (result == NVML_SUCCESS) {
+        const std::optional<unsigned int> &running = current.devices[index].processes;
+        if (!running)
+            result = NVML_ERROR_NOT_SUPPORTED;
+        else if (infos != nullptr)
+            result = NVML_ERROR_INVALID_ARGUMENT;
+        else if (*running > *count)
+            result = NVML_ERROR_INSUFFICIENT_SIZE;
+        *count = running ? *running : *count;
+    }
+    return done(op_compute_processes, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts)
+{
+    return plain_reading(op_power_usage, device, milliwatts, &sim_device::power_draw);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device,
+                                                        unsigned int *milliwatts)
+{
+    return plain_reading(op_enforced_power_limit, device, milliwatts, &sim_device::power_limit);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t *state)
+{
+    return plain_reading(op_performance_state, device, state, &sim_device::pstate);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                               unsigned long long *reasons)
+{
+    return plain_reading(op_clocks_event_reasons, device, reasons, &sim_device::clock_events);
+}
+
+// The older name of the same call, deprecated since CUDA 13.0.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
+                                                                  unsigned long long *reasons)
+{
+    return plain_reading(op_clocks_throttle_reasons, device, reasons, &sim_device::clock_events);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current_mode,
+                                             unsigned int *pending_mode)
+{
+    int index;
+    nvmlReturn_t result =
+        enter(op_mig_mode, device, current_mode != nullptr && pending_mode != nullptr, &index);
+    if (result == NVML_SUCCESS) {
+        result = reading(current.devices[index].mig_current, current_mode);
+        if (result == NVML_SUCCESS)
+            *pending_mode = current.devices[index].mig_pending;
+    }
+    return done(op_mig_mode, index, result);
 }
