@@ -515,7 +515,7 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t 
         result = NVML_ERROR_INVALID_ARGUMENT;
     else if (current.forced[op_event_set_wait] != 0)
         result = static_cast<nvmlReturn_t>(current.forced[op_event_set_wait]);
-    else if (current.endless_events && current.count > 0) {
+    else if (current.endless_events && current.count > 0 && registered[0]) {
         *data = nvmlEventData_t{reinterpret_cast<nvmlDevice_t>(&current.devices[0]),
                                 nvmlEventTypeXidCriticalError, 31, 0xFFFFFFFF, 0xFFFFFFFF};
         index = 0;

@@ -162,12 +162,29 @@ TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
     }
 }
 
-TEST_F(request_loop_test, any_argument_gives_usage_without_reading_input_or_starting_the_library)
+// Only --health and --use, each once, and --version alone are understood.
+TEST_F(request_loop_test,
+       any_other_argument_gives_usage_without_reading_input_or_starting_the_library)
 {
     const std::vector<std::vector<std::string>> argument_lists = {
-        {"-h"}, {"--help"}, {"quit"}, {""}, {"a", "b"}};
+        {"-h"},
+        {"--help"},
+        {"quit"},
+        {""},
+        {"a", "b"},
+        {"--HEALTH"},
+        {"--health=1"},
+        {"--healthy"},
+        {"--use", "x"},
+        {"--health", "--health"},
+        {"--use", "--health", "--use"},
+        {"--version", "--health"},
+        {"--health", "--version"},
+        {"--version", ""},
+        {"-v"},
+    };
     for (const auto &args : argument_lists) {
-        SCOPED_TRACE(args[0]);
+        SCOPED_TRACE(testing::PrintToString(args));
         agent_options o = options();
         o.args = args;
         start(o);
@@ -178,6 +195,18 @@ TEST_F(request_loop_test, any_argument_gives_usage_without_reading_input_or_star
         EXPECT_EQ(stderr_text(), "usage\n");
         EXPECT_EQ(read_file(dir + "/calls"), "") << "the library must not be touched";
     }
+}
+
+TEST_F(request_loop_test, version_prints_the_version_alone)
+{
+    agent_options o = options();
+    o.args = {"--version"};
+    start(o);
+    std::string output;
+    EXPECT_EQ(finish_agent(agent, &output, /*close_input=*/false), 0);
+    EXPECT_EQ(output, "gpu_sensor " PROJECT_VERSION "\n");
+    EXPECT_EQ(stderr_text(), "");
+    EXPECT_EQ(read_file(dir + "/calls"), "") << "the library must not be touched";
 }
 
 // Linux allows host names of up to 64 characters; the kernel refuses longer ones.

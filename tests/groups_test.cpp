@@ -1,0 +1,465 @@
+// The groups of readings beyond the standard report: --health and --use, and
+// the command line that chooses them.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent_harness.h"
+
+namespace {
+
+class groups_test : public agent_test {
+protected:
+    void start_with(const std::vector<std::string> &args)
+    {
+        agent_options o = options();
+        o.args = args;
+        start(o);
+    }
+};
+
+int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
+{
+    int n = 0;
+    for (const std::string &call : calls)
+        n += call.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// A GPU with every reading of both groups: a pending row remap, the power cap
+// (no slowdown), no MIG.
+const char full_gpu[] = "gpu 0\n"
+                        "name NVIDIA H100 80GB HBM3\n"
+                        "temperature 40\n"
+                        "fail nvmlDeviceGetFanSpeed 999\n"
+                        "uuid GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60\n"
+                        "remappedrows 2 0 1 0\n"
+                        "retiredpagespending 0\n"
+                        "recoveryaction 0\n"
+                        "processes 3\n"
+                        "powerdraw 251000\n"
+                        "powerlimit 700000\n"
+                        "pstate 2\n"
+                        "clockevents 4\n"
+                        "migmode 0\n";
+
+using readings = std::vector<std::pair<std::string, std::string>>;
+
+// full_gpu's lines of each group, in their order.
+const readings health_readings = {
+    {"uuid", "GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60"},
+    {"remappedrowspending", "1"},
+    {"remappedrowsfailure", "0"},
+    {"retiredpagespending", "0"},
+    {"recoveryaction", "0"},
+    {"xid", "0"},
+    {"xidcount", "0"},
+    {"health", "1"},
+};
+const readings use_readings = {
+    {"processes", "3"},   {"powerdraw", "251000"}, {"powerlimit", "700000"}, {"pstate", "2"},
+    {"clockevents", "4"}, {"slowdown", "0"},       {"migmode", "0"},
+};
+
+std::string lines_of(const std::string &host, const readings &values)
+{
+    std::string text;
+    for (const auto &[key, value] : values)
+        text += metric(host, 0, key, value);
+    return text;
+}
+
+std::string health_lines(const std::string &host)
+{
+    return lines_of(host, health_readings);
+}
+
+std::string use_lines(const std::string &host)
+{
+    return lines_of(host, use_readings);
+}
+
+struct argument_case {
+    std::vector<std::string> args;
+    bool health, use;
+};
+
+// Each group after the standard lines, health before use whatever the order
+// of the options, and the library asked for a group's operations only when it
+// is given.
+TEST_F(groups_test, each_option_adds_its_group_after_the_standard_lines)
+{
+    const std::string standard =
+        metric(host, 0, "name", "NVIDIA H100 80GB HBM3") + metric(host, 0, "temperature", "40");
+    const argument_case cases[] = {
+        {{}, false, false},
+        {{"--health"}, true, false},
+        {{"--use"}, false, true},
+        {{"--health", "--use"}, true, true},
+        {{"--use", "--health"}, true, true},
+    };
+    for (const argument_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        scenario(full_gpu);
+        write_file(dir + "/calls", "");
+        start_with(c.args);
+        const std::string expected = report_of(standard + (c.health ? health_lines(host) : "") +
+                                               (c.use ? use_lines(host) : ""));
+        EXPECT_EQ(request(), expected);
+        EXPECT_EQ(request(), expected);
+        send_line(agent, "quit\n");
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), "");
+        const std::vector<std::string> log = calls();
+        const int reports = 2;
+        EXPECT_EQ(count_calls(log, "nvmlEventSetCreate rc=0"), c.health ? 1 : 0);
+        EXPECT_EQ(count_calls(log, "nvmlEventSetFree rc=0"), c.health ? 1 : 0);
+        EXPECT_EQ(count_calls(log, "nvmlEventSetWait_v2 timeout=0"), c.health ? reports : 0);
+        EXPECT_EQ(count_calls(log, "nvmlDeviceRegisterEvents gpu=0 types=0x8 rc=0"),
+                  c.health ? 1 : 0)
+            << "registered once, at the first report";
+        EXPECT_EQ(count_calls(log, "nvmlDeviceGetUUID gpu=0 rc=0"), c.health ? reports : 0);
+        EXPECT_EQ(count_calls(log, "nvmlDeviceGetFieldValues gpu=0 count=1 field=230 scope=0 rc=0"),
+                  c.health ? reports : 0);
+        EXPECT_EQ(
+            count_calls(log, "nvmlDeviceGetComputeRunningProcesses_v3 gpu=0 count=0 infos=null"),
+            c.use ? reports : 0);
+        EXPECT_EQ(count_calls(log, "nvmlDeviceGetMigMode gpu=0 rc=0"), c.use ? reports : 0);
+        if (c.health) { // the set is freed before the library is shut down
+            ASSERT_GE(log.size(), 3u);
+            EXPECT_EQ(log.end()[-3], "nvmlEventSetFree rc=0");
+        }
+    }
+}
+
+// Without options the agent does not even look the groups' operations up.
+TEST_F(groups_test, without_options_no_operation_of_a_group_is_resolved)
+{
+    if (agent_emulated)
+        GTEST_SKIP() << "the loader's trace would be the emulated one's, in another format";
+    for (bool health : {false, true}) {
+        SCOPED_TRACE(health ? "--health" : "no option");
+        scenario(full_gpu);
+        agent_options o = options();
+        if (health)
+            o.args = {"--health"};
+        set_env(o, "LD_DEBUG=symbols");
+        set_env(o, "LD_DEBUG_OUTPUT=" + dir + "/loader");
+        start(o);
+        request();
+        EXPECT_EQ(finish_agent(agent), 0);
+        // The loader writes its trace to LD_DEBUG_OUTPUT.PID.
+        std::string trace;
+        FILE *files = popen(("cat " + dir + "/loader.* 2>/dev/null").c_str(), "r");
+        ASSERT_NE(files, nullptr);
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, files)) > 0;)
+            trace.append(buffer, got);
+        pclose(files);
+        ASSERT_NE(trace.find("symbol=nvmlDeviceGetCount_v2"), std::string::npos) << "no trace";
+        for (const char *symbol : {"nvmlDeviceGetUUID", "nvmlEventSetCreate",
+                                   "nvmlDeviceGetFieldValues", "nvmlDeviceGetMigMode"}) {
+            const bool in_health_group = std::string(symbol) != "nvmlDeviceGetMigMode";
+            EXPECT_EQ(trace.find(std::string("symbol=") + symbol + ";") != std::string::npos,
+                      health && in_health_group)
+                << symbol;
+        }
+        EXPECT_EQ(system(("rm -f " + dir + "/loader.*").c_str()), 0);
+    }
+}
+
+struct health_case {
+    const char *what;
+    std::string scenario_lines; // for gpu 0, after full_gpu's with no pending remap
+    const char *health;
+};
+
+// The one number a load threshold tests: 3 replace the board, 2 reboot the
+// node, 1 reset before new work, 0 healthy; the worst reading wins.
+TEST_F(groups_test, health_follows_its_table)
+{
+    const health_case cases[] = {
+        {"nothing pending", "", "0"},
+        {"no health reading at all",
+         "fail nvmlDeviceGetRemappedRows 3\nfail nvmlDeviceGetRetiredPagesPendingStatus 3\n"
+         "fail nvmlDeviceGetFieldValues 3\n",
+         "0"},
+        {"a row remap pending", "remappedrows 1 0 1 0\n", "1"},
+        {"retired pages pending", "retiredpagespending 1\n", "1"},
+        {"recovery action: GPU reset", "recoveryaction 1\n", "1"},
+        {"recovery action: drain peer-to-peer", "recoveryaction 3\n", "1"},
+        {"recovery action: drain and reset", "recoveryaction 4 3\n", "1"},
+        {"recovery action: node reboot", "recoveryaction 2\n", "2"},
+        {"recovery action as a signed long long", "recoveryaction 2 4\n", "2"},
+        {"recovery action 2 as a double counts for nothing", "recoveryaction 2 0\n", "0"},
+        {"recovery action 2 with a failed field result", "recoveryaction 2 1 3\n", "0"},
+        {"the field's own result: GPU lost", "recoveryaction 0 1 15\n", "2"},
+        {"a reading of the report answered GPU lost", "fail nvmlDeviceGetClockInfo 15\n", "2"},
+        {"the account's clear answered GPU lost", "ecc 1\nfail nvmlDeviceClearEccErrorCounts 15\n",
+         "2"},
+        {"the registration answered GPU lost", "fail nvmlDeviceRegisterEvents 15\n", "2"},
+        {"a use reading answering GPU lost comes after health", "fail nvmlDeviceGetPowerUsage 15\n",
+         "0"},
+        {"row remapping failed: replace the board", "remappedrows 0 9 0 1\n", "3"},
+        {"row remapping failed outranks a lost GPU",
+         "remappedrows 0 9 1 1\nfail nvmlDeviceGetClockInfo 15\nrecoveryaction 2\n", "3"},
+        {"reboot outranks reset", "retiredpagespending 1\nrecoveryaction 2\n", "2"},
+    };
+    for (const health_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(std::string(full_gpu) + "remappedrows 2 0 0 0\n" + c.scenario_lines);
+        start_with({"--health", "--use"});
+        const std::string report = request();
+        EXPECT_NE(report.find(metric(host, 0, "health", c.health)), std::string::npos) << report;
+        EXPECT_EQ(finish_agent(agent), 0);
+    }
+}
+
+// A GPU fallen off the bus says so under --health, beside the diagnostic,
+// instead of only losing its lines; later GPUs keep their index.
+TEST_F(groups_test, a_lost_gpu_shows_health_2)
+{
+    scenario(
+        "devices 3\n"
+        "gpu 0\nname first\nfail nvmlDeviceGetFanSpeed 999\n"
+        "gpu 1\nname lost\nfail nvmlDeviceGetHandleByIndex_v2 15\n"
+        "gpu 2\nname other\nfail nvmlDeviceGetFanSpeed 999\nfail nvmlDeviceGetHandleByIndex_v2 "
+        "999\n");
+    start_with({"--health"});
+    EXPECT_EQ(request(),
+              report_of(metric(host, 0, "name", "first") + metric(host, 0, "xid", "0") +
+                        metric(host, 0, "xidcount", "0") + metric(host, 0, "health", "0") +
+                        metric(host, 1, "health", "2")));
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(stderr_text(),
+              "nvmlDeviceGetHandleByIndex err: 15\nnvmlDeviceGetHandleByIndex err: 999\n");
+}
+
+struct value_case {
+    const char *what;
+    std::string scenario_lines; // for gpu 0, after full_gpu's
+    std::vector<std::string> absent;
+    std::vector<std::pair<std::string, std::string>> changed;
+};
+
+// Every value the scenario can set, and every failure leaving out only its
+// own lines.
+TEST_F(groups_test, each_reading_leaves_out_only_its_own_lines)
+{
+    const value_case cases[] = {
+        {"uuid fails", "fail nvmlDeviceGetUUID 999\n", {"uuid"}, {}},
+        {"uuid with a line feed", "uuid GPU-1\\nend\n", {"uuid"}, {}},
+        {"uuid of 95 characters",
+         "uuid GPU-" + std::string(91, 'a') + "\n",
+         {},
+         {{"uuid", "GPU-" + std::string(91, 'a')}}},
+        {"uuid of 96 characters does not fit",
+         "uuid GPU-" + std::string(92, 'a') + "\n",
+         {"uuid"},
+         {}},
+        {"no row remapping (before Ampere)",
+         "fail nvmlDeviceGetRemappedRows 3\n",
+         {"remappedrowspending", "remappedrowsfailure"},
+         {{"health", "0"}}},
+        {"retired pages fail",
+         "fail nvmlDeviceGetRetiredPagesPendingStatus 3\n",
+         {"retiredpagespending"},
+         {}},
+        {"the field call fails", "fail nvmlDeviceGetFieldValues 13\n", {"recoveryaction"}, {}},
+        {"the field's own result fails", "recoveryaction 0 1 3\n", {"recoveryaction"}, {}},
+        {"the field as a double", "recoveryaction 1 0\n", {"recoveryaction"}, {}},
+        {"the field of an unknown type", "recoveryaction 1 7\n", {"recoveryaction"}, {}},
+        {"the field as an unsigned long",
+         "recoveryaction 4 2\n",
+         {},
+         {{"recoveryaction", "4"}, {"health", "1"}}},
+        {"the field as an unsigned long long",
+         "recoveryaction 18446744073709551615 3\n",
+         {},
+         {{"recoveryaction", "18446744073709551615"}}},
+        {"the field as a signed long long",
+         "recoveryaction 18446744073709551615 4\n",
+         {},
+         {{"recoveryaction", "-1"}}},
+        {"registration fails", "fail nvmlDeviceRegisterEvents 3\n", {"xid", "xidcount"}, {}},
+        {"no process", "processes 0\n", {}, {{"processes", "0"}}},
+        {"processes fail", "fail nvmlDeviceGetComputeRunningProcesses_v3 4\n", {"processes"}, {}},
+        {"insufficient size with no count",
+         "fail nvmlDeviceGetComputeRunningProcesses_v3 7\n",
+         {"processes"},
+         {}},
+        {"power draw fails", "fail nvmlDeviceGetPowerUsage 3\n", {"powerdraw"}, {}},
+        {"power limit fails", "fail nvmlDeviceGetEnforcedPowerLimit 3\n", {"powerlimit"}, {}},
+        {"pstate 15", "pstate 15\n", {}, {{"pstate", "15"}}},
+        {"pstate unknown", "pstate 32\n", {"pstate"}, {}},
+        {"pstate past 15", "pstate 16\n", {"pstate"}, {}},
+        {"pstate fails", "fail nvmlDeviceGetPerformanceState 999\n", {"pstate"}, {}},
+        {"HW slowdown", "clockevents 8\n", {}, {{"clockevents", "8"}, {"slowdown", "1"}}},
+        {"SW thermal", "clockevents 37\n", {}, {{"clockevents", "37"}, {"slowdown", "1"}}},
+        {"HW thermal", "clockevents 64\n", {}, {{"clockevents", "64"}, {"slowdown", "1"}}},
+        {"HW power brake", "clockevents 128\n", {}, {{"clockevents", "128"}, {"slowdown", "1"}}},
+        {"every other reason is no slowdown",
+         "clockevents 18446744073709551383\n",
+         {},
+         {{"clockevents", "18446744073709551383"}, {"slowdown", "0"}}},
+        {"clock events fail",
+         "fail nvmlDeviceGetCurrentClocksEventReasons 3\n",
+         {"clockevents", "slowdown"},
+         {}},
+        {"MIG on", "migmode 1 0\n", {}, {{"migmode", "1"}}},
+        {"MIG mode fails", "fail nvmlDeviceGetMigMode 3\n", {"migmode"}, {}},
+    };
+    for (const value_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(std::string(full_gpu) + c.scenario_lines);
+        start_with({"--health", "--use"});
+        readings expected;
+        readings all = health_readings;
+        all.insert(all.end(), use_readings.begin(), use_readings.end());
+        for (auto [key, value] : all) {
+            if (std::find(c.absent.begin(), c.absent.end(), key) != c.absent.end())
+                continue;
+            for (const auto &[changed_key, changed_value] : c.changed)
+                if (changed_key == key)
+                    value = changed_value;
+            expected.emplace_back(key, value);
+        }
+        EXPECT_EQ(request(),
+                  report_of(metric(host, 0, "name", "NVIDIA H100 80GB HBM3") +
+                            metric(host, 0, "temperature", "40") + lines_of(host, expected)));
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), "");
+    }
+}
+
+// Three GPUs: two registered for Xid events, one whose registration fails.
+std::string xid_gpus(const std::string &gpu0_events, const std::string &gpu1_events)
+{
+    return "gpu 0\nname a\nfail nvmlDeviceGetFanSpeed 999\n" + gpu0_events +
+           "gpu 1\nname b\nfail nvmlDeviceGetFanSpeed 999\n" + gpu1_events +
+           "gpu 2\nname c\nfail nvmlDeviceGetFanSpeed 999\nfail nvmlDeviceRegisterEvents 999\n";
+}
+
+std::string xid_report(const std::string &host, const char *xid0, const char *count0,
+                       const char *xid1, const char *count1)
+{
+    auto gpu = [&](unsigned int index, const char *name, const char *xid, const char *count) {
+        std::string lines = metric(host, index, "name", name);
+        if (xid != nullptr)
+            lines += metric(host, index, "xid", xid) + metric(host, index, "xidcount", count);
+        return lines + metric(host, index, "health", "0");
+    };
+    return report_of(gpu(0, "a", xid0, count0) + gpu(1, "b", xid1, count1) +
+                     gpu(2, "c", nullptr, nullptr));
+}
+
+// Xid events are taken at the start of each report, without waiting, and go
+// to the GPU whose handle they name: the last one's code and how many.
+TEST_F(groups_test, xid_events_go_to_their_gpus)
+{
+    scenario(xid_gpus("", ""));
+    start_with({"--health"});
+    EXPECT_EQ(request(), xid_report(host, "0", "0", "0", "0"));
+
+    // An event that is no Xid and one for a handle no GPU has are dropped.
+    scenario("strayxid 13\n" + xid_gpus("xid 48\n", "xid 63\nevent 1 5\nxid 79\n"));
+    EXPECT_EQ(request(), xid_report(host, "48", "1", "79", "2"));
+    EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2 "), 6)
+        << "five events, then none waiting";
+    EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2 timeout=0 rc=10"), 1);
+
+    // The counts stay; new events add to them.
+    EXPECT_EQ(request(), xid_report(host, "48", "1", "79", "2"));
+    scenario("strayxid 13\n" + xid_gpus("xid 48\nxid 94\n", "xid 63\nevent 1 5\nxid 79\n"));
+    EXPECT_EQ(request(), xid_report(host, "94", "2", "79", "2"));
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceRegisterEvents gpu=0"), 1);
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceRegisterEvents gpu=2 types=0x8 rc=999"), 4)
+        << "a failed registration is tried again at every report";
+    EXPECT_EQ(stderr_text(), "");
+}
+
+// A library that never stops answering success holds no report: the drain
+// stops at its bound, and the rest waits for the next report.
+TEST_F(groups_test, the_event_drain_is_bounded)
+{
+    scenario("endless events\n" + xid_gpus("", ""));
+    start_with({"--health"});
+    request(); // registers the GPUs
+    EXPECT_EQ(request(), xid_report(host, "31", "64", "0", "0"));
+    EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2"), 64);
+    EXPECT_EQ(request(), xid_report(host, "31", "128", "0", "0"));
+    EXPECT_EQ(finish_agent(agent), 0);
+}
+
+struct library_case {
+    const char *what;
+    const char *without;      // the export the library lacks
+    const char *global_fault; // a fail line for the whole library, or ""
+    std::vector<std::string> absent;
+    std::vector<std::string> calls_expected; // prefixes each found in the log
+};
+
+// A library without a group's operations, or whose event set cannot be made,
+// leaves out only the lines that need them.
+TEST_F(groups_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
+{
+    const library_case cases[] = {
+        {"no nvmlDeviceGetFieldValues", "nvmlDeviceGetFieldValues", "", {"recoveryaction"}, {}},
+        {"no nvmlEventSetWait_v2: no set made", "nvmlEventSetWait_v2", "", {"xid", "xidcount"}, {}},
+        {"the set cannot be made",
+         "",
+         "fail nvmlEventSetCreate 999\n",
+         {"xid", "xidcount"},
+         {"nvmlEventSetCreate rc=999"}},
+        {"the drain fails",
+         "",
+         "fail nvmlEventSetWait_v2 999\n",
+         {},
+         {"nvmlEventSetWait_v2 timeout=0 rc=999"}},
+        {"no nvmlDeviceGetCurrentClocksEventReasons: the older name",
+         "nvmlDeviceGetCurrentClocksEventReasons",
+         "",
+         {},
+         {"nvmlDeviceGetCurrentClocksThrottleReasons gpu=0 rc=0"}},
+    };
+    for (const library_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario(c.global_fault + std::string(full_gpu));
+        write_file(dir + "/calls", "");
+        agent_options o = options();
+        o.args = {"--health", "--use"};
+        if (*c.without != '\0')
+            o.library_dir = std::string(SIMNVML_DIR) + "/without/" + c.without;
+        start(o);
+        readings expected = health_readings;
+        expected.insert(expected.end(), use_readings.begin(), use_readings.end());
+        for (const std::string &key : c.absent)
+            expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                          [&](const auto &kv) { return kv.first == key; }),
+                           expected.end());
+        EXPECT_EQ(request(),
+                  report_of(metric(host, 0, "name", "NVIDIA H100 80GB HBM3") +
+                            metric(host, 0, "temperature", "40") + lines_of(host, expected)));
+        EXPECT_EQ(finish_agent(agent), 0);
+        for (const std::string &call : c.calls_expected)
+            EXPECT_EQ(count_calls(calls(), call), 1) << call;
+        EXPECT_EQ(count_calls(calls(), "nvmlDeviceGetCurrentClocksEventReasons rc=") +
+                      count_calls(calls(), "nvmlEventSetWait_v2 rc="),
+                  0);
+    }
+}
+
+// A GPU that falls off the bus in the middle of a report: its later readings
+// are left out, and its health says reboot.
+TEST_F(groups_test, a_gpu_lost_in_the_middle_of_a_report_shows_health_2)
+{
+    // The 8th call naming it: handle, name, PCI, fan, clock, memory, utilization, then the account.
+    scenario(std::string(full_gpu) + "lost_from_call 8\n");
+    start_with({"--health"});
+    EXPECT_EQ(request(), report_of(metric(host, 0, "name", "NVIDIA H100 80GB HBM3") +
+                                   metric(host, 0, "health", "2")));
+    EXPECT_EQ(finish_agent(agent), 0);
+}
+
+} // namespace
