@@ -63,7 +63,8 @@ bool removed(int code)
 
 bool is_global(const std::string &op)
 {
-    return op == "nvmlInit_v2" || op == "nvmlDeviceGetCount_v2" || op == "nvmlShutdown";
+    return op == "nvmlInit_v2" || op == "nvmlDeviceGetCount_v2" || op == "nvmlShutdown" ||
+           op == "nvmlEventSetCreate" || op == "nvmlEventSetWait_v2" || op == "nvmlEventSetFree";
 }
 
 // The model: the agent's rules, written from the report's table and the hourly
@@ -72,13 +73,16 @@ struct account {
     int hour = -1;
     unsigned long long previous[2] = {0, 0};
     unsigned long long cleared_at[2] = {0, 0}; // the simulated library's volatile base
+    bool registered = false;                   // for Xid events
 };
 
 struct model {
     fault f;
+    bool groups; // run with --health --use
     account gpus[2];
     std::string stderr_text;
     std::vector<std::string> clears; // the call log's clear lines
+    bool lost = false;               // a query about the GPU at hand answered 15 in this report
 
     int failing(const std::string &op, unsigned int gpu, int report) const
     {
@@ -116,10 +120,15 @@ struct model {
 
     std::string device(const std::string &host, unsigned int g, int r)
     {
-        auto fails = [&](const char *op) { return failing(op, g, r); };
+        lost = false;
+        auto fails = [&](const char *op) {
+            int code = failing(op, g, r);
+            lost = lost || code == 15;
+            return code;
+        };
         if (int code = fails("nvmlDeviceGetHandleByIndex_v2")) {
             stderr_text += "nvmlDeviceGetHandleByIndex err: " + std::to_string(code) + "\n";
-            return "";
+            return groups && code == 15 ? metric(host, g, "health", "2") : "";
         }
         const gpu_readings &v = readings[g];
         std::string lines;
@@ -193,6 +202,58 @@ struct model {
         int temperature = fails("nvmlDeviceGetTemperature");
         if (temperature == 0 || (removed(temperature) && !fails("nvmlDeviceGetTemperatureV")))
             line("temperature", std::to_string(v.temperature));
+        if (groups)
+            lines += group_lines(host, g, r);
+        return lines;
+    }
+
+    // The health and use lines, written from the groups' tables; every
+    // reading's value is 0 but the uuid, processes and the power figures.
+    std::string group_lines(const std::string &host, unsigned int g, int r)
+    {
+        auto fails = [&](const char *op) {
+            int code = failing(op, g, r);
+            lost = lost || code == 15;
+            return code;
+        };
+        std::string lines;
+        auto line = [&](const char *key, const std::string &value) {
+            lines += metric(host, g, key, value);
+        };
+        if (!fails("nvmlDeviceGetUUID"))
+            line("uuid", "GPU-" + std::to_string(g));
+        if (!fails("nvmlDeviceGetRemappedRows")) {
+            line("remappedrowspending", "0");
+            line("remappedrowsfailure", "0");
+        }
+        if (!fails("nvmlDeviceGetRetiredPagesPendingStatus"))
+            line("retiredpagespending", "0");
+        if (!fails("nvmlDeviceGetFieldValues"))
+            line("recoveryaction", "0");
+        account &a = gpus[g];
+        if (!a.registered && failing("nvmlEventSetCreate", g, 0) == 0)
+            a.registered = !fails("nvmlDeviceRegisterEvents");
+        if (a.registered) {
+            line("xid", "0");
+            line("xidcount", "0");
+        }
+        line("health", lost ? "2" : "0");
+
+        int processes = fails("nvmlDeviceGetComputeRunningProcesses_v3");
+        if (processes == 0)
+            line("processes", "2");
+        if (!fails("nvmlDeviceGetPowerUsage"))
+            line("powerdraw", std::to_string(200000 + g));
+        if (!fails("nvmlDeviceGetEnforcedPowerLimit"))
+            line("powerlimit", "700000");
+        if (!fails("nvmlDeviceGetPerformanceState"))
+            line("pstate", "0");
+        if (!fails("nvmlDeviceGetCurrentClocksEventReasons")) {
+            line("clockevents", "0");
+            line("slowdown", "0");
+        }
+        if (!fails("nvmlDeviceGetMigMode"))
+            line("migmode", "0");
         return lines;
     }
 };
@@ -209,7 +270,10 @@ std::string scenario_at(int r, const fault &f)
           << "\nclock " << v.clock << "\nmemory " << v.total << " " << v.free << " " << v.used
           << "\nutilization " << v.util_gpu << " " << v.util_mem << "\necc 1 0\neccerrors "
           << moments[r].errors[g][0] << " " << moments[r].errors[g][1] << "\ntemperature "
-          << v.temperature << "\n";
+          << v.temperature << "\n"
+          << "uuid GPU-" << g << "\nremappedrows 0 0 0 0\nretiredpagespending 0\n"
+          << "recoveryaction 0\nprocesses 2\npowerdraw " << 200000 + g
+          << "\npowerlimit 700000\npstate 0\nclockevents 0\nmigmode 0\n";
         if (active && g == faulty && !is_global(f.op)) {
             std::string op = f.op, type;
             size_t space = op.find(' ');
@@ -235,7 +299,43 @@ std::vector<std::string> clear_calls(const std::vector<std::string> &calls)
     return kept;
 }
 
-class fault_matrix_test : public agent_test {};
+class fault_matrix_test : public agent_test {
+protected:
+    // Runs every fault of the table through five reports and checks them
+    // against the model, with the groups' options or without.
+    void run(const std::vector<fault> &table, bool groups)
+    {
+        for (const fault &f : table) {
+            SCOPED_TRACE("fault: " + (f.op.empty() ? "none" : f.op) + " answers " +
+                         std::to_string(f.code) + " from report " + std::to_string(f.from_report) +
+                         (groups ? ", with --health --use" : ""));
+            model m{f, groups, {}, {}, {}};
+            const bool started = !(f.op == "nvmlInit_v2");
+            if (!started)
+                m.stderr_text = "init_gpuapi error\n";
+            write_file(dir + "/calls", "");
+            scenario(scenario_at(0, f));
+            clock_at(moments[0].time);
+            agent_options o = options();
+            if (groups)
+                o.args = {"--health", "--use"};
+            start(o);
+            for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
+                SCOPED_TRACE("report " + std::to_string(r));
+                scenario(scenario_at(r, f));
+                clock_at(moments[r].time);
+                std::string expected = m.report(host, r, started);
+                ASSERT_EQ(request(), expected);
+            }
+            send_line(agent, "quit\n");
+            EXPECT_EQ(finish_agent(agent), 0);
+            EXPECT_EQ(stderr_text(), m.stderr_text);
+            EXPECT_EQ(clear_calls(calls()), m.clears);
+        }
+    }
+};
+
+const int codes[] = {1, 2, 3, 4, 7, 13, 15, 18, 26, 999};
 
 TEST_F(fault_matrix_test, every_fault_leaves_out_only_its_lines_and_the_agent_serves_on)
 {
@@ -256,7 +356,6 @@ TEST_F(fault_matrix_test, every_fault_leaves_out_only_its_lines_and_the_agent_se
         "nvmlDeviceGetPciInfo_v3",
         "nvmlDeviceGetTemperatureV",
     };
-    const int codes[] = {1, 2, 3, 4, 7, 13, 15, 18, 26, 999};
     std::vector<fault> table = {{"", 0, 0}};
     for (int code : codes) {
         for (const char *op : device_ops)
@@ -267,30 +366,40 @@ TEST_F(fault_matrix_test, every_fault_leaves_out_only_its_lines_and_the_agent_se
         table.push_back({"nvmlDeviceGetCount_v2", code, 2});
         table.push_back({"nvmlShutdown", code, 0});
     }
+    run(table, false);
+}
 
-    for (const fault &f : table) {
-        SCOPED_TRACE("fault: " + (f.op.empty() ? "none" : f.op) + " answers " +
-                     std::to_string(f.code) + " from report " + std::to_string(f.from_report));
-        model m{f, {}, {}, {}};
-        const bool started = !(f.op == "nvmlInit_v2");
-        if (!started)
-            m.stderr_text = "init_gpuapi error\n";
-        write_file(dir + "/calls", "");
-        scenario(scenario_at(0, f));
-        clock_at(moments[0].time);
-        start();
-        for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
-            SCOPED_TRACE("report " + std::to_string(r));
-            scenario(scenario_at(r, f));
-            clock_at(moments[r].time);
-            std::string expected = m.report(host, r, started);
-            ASSERT_EQ(request(), expected);
-        }
-        send_line(agent, "quit\n");
-        EXPECT_EQ(finish_agent(agent), 0);
-        EXPECT_EQ(stderr_text(), m.stderr_text);
-        EXPECT_EQ(clear_calls(calls()), m.clears);
+// Under --health --use: each of the groups' operations failing, and the
+// standard ones whose GPU_IS_LOST the health line reports.
+TEST_F(fault_matrix_test, under_the_groups_every_fault_leaves_out_only_its_lines)
+{
+    const char *const device_ops[] = {
+        "nvmlDeviceGetUUID",
+        "nvmlDeviceGetRemappedRows",
+        "nvmlDeviceGetRetiredPagesPendingStatus",
+        "nvmlDeviceGetFieldValues",
+        "nvmlDeviceRegisterEvents",
+        "nvmlDeviceGetComputeRunningProcesses_v3",
+        "nvmlDeviceGetPowerUsage",
+        "nvmlDeviceGetEnforcedPowerLimit",
+        "nvmlDeviceGetPerformanceState",
+        "nvmlDeviceGetCurrentClocksEventReasons",
+        "nvmlDeviceGetMigMode",
+    };
+    std::vector<fault> table = {{"", 0, 0}};
+    for (int code : codes) {
+        for (const char *op : device_ops)
+            for (int from : {0, 1})
+                table.push_back({op, code, from});
+        for (const char *op : {"nvmlEventSetCreate", "nvmlEventSetWait_v2", "nvmlEventSetFree"})
+            table.push_back({op, code, 0});
     }
+    for (const char *op : {"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetName",
+                           "nvmlDeviceGetTotalEccErrors uncorrected",
+                           "nvmlDeviceClearEccErrorCounts", "nvmlDeviceGetTemperatureV"})
+        for (int from : {0, 1})
+            table.push_back({op, 15, from});
+    run(table, true);
 }
 
 } // namespace
