@@ -233,3 +233,182 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
     check(sensor == NVML_TEMPERATURE_GPU, "sensor");
     return answer(temperature);
 }
+
+// ---- the successors of removed calls ---------------------------------------
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t *pci)
+{
+    check_device(device);
+    return answer(pci);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
+                                                   nvmlTemperature_v1_t *temperature)
+{
+    check_device(device);
+    check(temperature != nullptr && temperature->version == nvmlTemperature_v1,
+          "temperature record version");
+    check(temperature->sensorType == NVML_TEMPERATURE_GPU, "sensor");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS) // the library writes the temperature alone
+        next_bytes(&temperature->temperature,
+                   sizeof temperature->temperature * written_sixteenths / 16);
+    return result;
+}
+
+// ---- --health ---------------------------------------------------------------
+
+namespace {
+int event_set_storage;
+const nvmlEventSet_t event_set = reinterpret_cast<nvmlEventSet_t>(&event_set_storage);
+} // namespace
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
+{
+    return nvmlDeviceGetName(device, uuid, length); // any text, as the name
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
+                                                   unsigned int *uncorrected, unsigned int *pending,
+                                                   unsigned int *failure)
+{
+    check_device(device);
+    check(corrected != nullptr && uncorrected != nullptr && pending != nullptr &&
+              failure != nullptr,
+          "remapped rows outputs");
+    unsigned int rows[4] = {};
+    nvmlReturn_t result = answer(&rows);
+    if (result == NVML_SUCCESS) {
+        *corrected = rows[0];
+        *uncorrected = rows[1];
+        *pending = rows[2] % 3; // mostly 0 or 1
+        *failure = rows[3] % 3;
+    }
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
+                                                                nvmlEnableState_t *pending)
+{
+    check_device(device);
+    return answer(pending);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
+                                                  nvmlFieldValue_t *values)
+{
+    check_device(device);
+    check(count == 1 && values != nullptr, "field count");
+    check(values[0].fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION && values[0].scopeId == 0,
+          "field id");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS) {
+        uint8_t type = next_byte();
+        values[0].valueType = static_cast<nvmlValueType_t>(type < 250 ? type % 6 : type);
+        values[0].nvmlReturn = next_result();
+        next_bytes(&values[0].value, sizeof values[0].value * written_sixteenths / 16);
+    }
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
+{
+    check(set != nullptr, "event set output");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS)
+        *set = event_set;
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
+{
+    check(set == event_set, "event set");
+    return next_result();
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types,
+                                                  nvmlEventSet_t set)
+{
+    check_device(device);
+    check(set == event_set, "event set");
+    check(types == nvmlEventTypeXidCriticalError, "event types");
+    return next_result();
+}
+
+// Mostly none waiting; else a failure, or an event for one of the GPUs'
+// handles or one no GPU has, of any type, written in part or whole.
+FUZZ_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
+                                             unsigned int timeout_ms)
+{
+    check(set == event_set && data != nullptr, "event set");
+    check(timeout_ms == 0, "event wait timeout: the agent must never wait");
+    if (answers_left == 0)
+        return NVML_ERROR_UNKNOWN;
+    uint8_t b = next_byte();
+    if (b >= 96)
+        return NVML_ERROR_TIMEOUT;
+    if (b >= 80)
+        return static_cast<nvmlReturn_t>(b == 80 ? 15 : 999);
+    nvmlEventData_t event = {};
+    event.device = reinterpret_cast<nvmlDevice_t>(static_cast<uintptr_t>(next_byte() % 20));
+    event.eventType = next_byte() < 200 ? nvmlEventTypeXidCriticalError : next_byte();
+    next_bytes(&event.eventData, sizeof event.eventData);
+    size_t written = b < 72 ? sizeof event : sizeof event * (b - 72) / 8;
+    memcpy(data, &event, written);
+    return NVML_SUCCESS;
+}
+
+// ---- --use ------------------------------------------------------------------
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device,
+                                                                 unsigned int *count,
+                                                                 nvmlProcessInfo_t *infos)
+{
+    check_device(device);
+    check(count != nullptr && *count == 0 && infos == nullptr,
+          "process query: a count of 0 and no array");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS || result == NVML_ERROR_INSUFFICIENT_SIZE)
+        next_bytes(count, sizeof *count * written_sixteenths / 16);
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts)
+{
+    check_device(device);
+    return answer(milliwatts);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device,
+                                                         unsigned int *milliwatts)
+{
+    check_device(device);
+    return answer(milliwatts);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t *state)
+{
+    check_device(device);
+    return answer(state);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                                unsigned long long *reasons)
+{
+    check_device(device);
+    return answer(reasons);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current_mode,
+                                              unsigned int *pending_mode)
+{
+    check_device(device);
+    check(current_mode != nullptr && pending_mode != nullptr, "MIG mode outputs");
+    unsigned int modes[2] = {};
+    nvmlReturn_t result = answer(&modes);
+    if (result == NVML_SUCCESS) {
+        *current_mode = modes[0];
+        *pending_mode = modes[1];
+    }
+    return result;
+}

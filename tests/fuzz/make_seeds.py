@@ -46,6 +46,52 @@ def report(account):
     return OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE
 
 
+NONE_WAITING = b"\x60"      # the event wait: a byte of 96 or more, a timeout
+INSUFFICIENT_SIZE = b"\xc2"  # 194: results[194 % 10], 7
+
+
+def xid_event(gpu, xid):  # an Xid event for the GPU's handle (index + 1)
+    return OK + bytes([gpu + 1]) + OK + struct.pack("<Q", xid)
+
+
+def health(register):
+    uuid = b"GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60"
+    return (OK + bytes([len(uuid)]) + uuid +
+            OK + struct.pack("<IIII", 2, 0, 1, 0) +         # a row remap pending
+            OK + struct.pack("<I", 0) +                     # no retired page pending
+            OK + b"\x01" + OK + struct.pack("<Q", 1) +       # recovery action: GPU reset
+            (OK if register else b""))
+
+
+def use():
+    return (INSUFFICIENT_SIZE + struct.pack("<I", 3) +     # three processes
+            OK + struct.pack("<I", 251000) + OK + struct.pack("<I", 700000) +
+            OK + struct.pack("<I", 2) + OK + struct.pack("<Q", 0x44) +  # power cap, HW thermal
+            OK + struct.pack("<II", 0, 0))
+
+
+def group_report(account, events, register):
+    """A report under --health and --use: the count, the drain, one GPU's
+    standard answers, then its health and use answers."""
+    return (OK + b"\x01" + events + NONE_WAITING + readings() + account + ECC_ON + TOTALS +
+            TEMPERATURE + health(register) + use())
+
+
+def group_seed():
+    """Two reports with both groups: the second drains an Xid for the GPU and
+    one for a handle no GPU has."""
+    requests = b"\n\nquit\n"
+    answers = (OK + OK +  # init, the event set
+               group_report(arm(SAME), b"", True) +
+               group_report(SAME, xid_event(0, 79) + xid_event(9, 13), False) +
+               OK + OK)  # the set freed, shutdown
+    size = 2 + len(requests) + len(answers)
+    # The top two bits ask for both groups; the rest, modulo what follows the
+    # two bytes, gives the requests' length.
+    low = (len(requests) - 1 - 0xC000) % (size - 2)
+    return struct.pack("<H", 0xC000 + low) + requests + answers
+
+
 def arm(step, clear=OK):
     return step + ECC_ON + clear
 
@@ -79,3 +125,5 @@ if __name__ == "__main__":
     for name, reports in SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(seed(reports))
+    with open(os.path.join(corpus, "groups_health_and_use"), "wb") as f:
+        f.write(group_seed())

@@ -1,8 +1,9 @@
 // request_fuzzer: libFuzzer over the request loop (reading, the quit test, the
 // framing), the report body and the hourly ECC account, against fuzznvml,
 // whose answers come from the same input. The input's first two bytes give the
-// length of the requests that follow them; the rest is the library's answers,
-// and the clock's steps among them.
+// length of the requests that follow them (modulo what is left), and in their
+// top two bits the groups of readings that --health and --use would ask for;
+// the rest is the library's answers, and the clock's steps among them.
 //
 // Each input runs as a fresh agent would: a new account, a new cached hour and
 // the clock at its start, so that an input gives the same output wherever it
@@ -22,6 +23,7 @@
 #include "ecc_hourly.h"
 #include "gpu_sensor.h"
 #include "gpuapi.h"
+#include "health_readings.h"
 
 namespace {
 
@@ -106,6 +108,21 @@ const key_rule keys[] = {
     {"sbiteccerror", false},
     {"dbiteccerror", false},
     {"temperature", false},
+    {"uuid", true},
+    {"remappedrowspending", false},
+    {"remappedrowsfailure", false},
+    {"retiredpagespending", false},
+    {"recoveryaction", false},
+    {"xid", false},
+    {"xidcount", false},
+    {"health", false},
+    {"processes", false},
+    {"powerdraw", false},
+    {"powerlimit", false},
+    {"pstate", false},
+    {"clockevents", false},
+    {"slowdown", false},
+    {"migmode", false},
 };
 
 bool decimal(const std::string &text, size_t from, size_t to)
@@ -201,16 +218,20 @@ ssize_t read_line(void *cookie, char *buffer, size_t size)
 uint64_t run_once(const uint8_t *data, size_t size)
 {
     size_t request_length = (data[0] | data[1] << 8) % (size - 2) + 1;
+    // The groups of readings, as --health and --use give them: from the top two
+    // bits, so that short seeds (of fewer than 16384 requests' bytes) ask for none.
+    const unsigned int groups = data[1] >> 6;
     const uint8_t *requests = data + 2;
     set_answers(requests + request_length, size - 2 - request_length);
     ecc_hourly_reset();
+    health_readings_reset();
     clock_now = clock_start;
     localtime_refused = false;
     digest = 14695981039346656037ULL;
     reports.clear();
     in_input = true;
 
-    init_gpuapi(); // as the agent: a failed start still serves (empty) reports
+    init_gpuapi_with(groups); // as the agent: a failed start still serves (empty) reports
     // A copy, so that a read past the requests is the sanitizer's to see.
     char *copy = static_cast<char *>(malloc(request_length));
     memcpy(copy, requests, request_length);
@@ -237,6 +258,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     // Everything the run allocated is freed by its end: libFuzzer would run
     // the input again to look for a leak otherwise.
     ecc_hourly_reset();
+    health_readings_reset();
     return digest;
 }
 
