@@ -130,3 +130,113 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
     (void)sensor;
     READING(temperature, 61);
 }
+
+/* The successors of the old PCI and temperature calls, and the operations of
+ * --health and --use: as constant as the rest. No event ever waits. */
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
+{
+    static const char text[] = "GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60";
+    if (!known(device))
+        return NVML_ERROR_INVALID_ARGUMENT;
+    if (length < sizeof text)
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    memcpy(uuid, text, sizeof text);
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
+                                       unsigned int *uncorrected, unsigned int *pending,
+                                       unsigned int *failure)
+{
+    *corrected = 2;
+    *uncorrected = 0;
+    *pending = 0;
+    READING(failure, 0);
+}
+
+nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device, nvmlEnableState_t *pending)
+{
+    READING(pending, NVML_FEATURE_DISABLED);
+}
+
+nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count, nvmlFieldValue_t *values)
+{
+    int i;
+    if (!known(device))
+        return NVML_ERROR_INVALID_ARGUMENT;
+    for (i = 0; i < count; i++) {
+        values[i].timestamp = 0;
+        values[i].latencyUsec = 0;
+        values[i].valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
+        values[i].nvmlReturn = NVML_SUCCESS;
+        values[i].value.ullVal = 0;
+    }
+    return NVML_SUCCESS;
+}
+
+static int event_set_storage;
+
+nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
+{
+    *set = (nvmlEventSet_t)&event_set_storage;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
+{
+    (void)set;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types,
+                                      nvmlEventSet_t set)
+{
+    (void)types;
+    (void)set;
+    return known(device) ? NVML_SUCCESS : NVML_ERROR_INVALID_ARGUMENT;
+}
+
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data, unsigned int timeout)
+{
+    (void)set;
+    (void)data;
+    (void)timeout;
+    return NVML_ERROR_TIMEOUT;
+}
+
+nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned int *count,
+                                                     nvmlProcessInfo_t *infos)
+{
+    (void)infos;
+    if (!known(device))
+        return NVML_ERROR_INVALID_ARGUMENT;
+    *count = 2;
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+}
+
+nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts)
+{
+    READING(milliwatts, 251000);
+}
+
+nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int *milliwatts)
+{
+    READING(milliwatts, 400000);
+}
+
+nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t *state)
+{
+    READING(state, NVML_PSTATE_0);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                    unsigned long long *reasons)
+{
+    READING(reasons, 0x4ULL);
+}
+
+nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current, unsigned int *pending)
+{
+    *pending = 0;
+    READING(current, 0);
+}

@@ -52,6 +52,28 @@ void agent(benchmark::State &state)
     count_gpus(state, gpus);
 }
 
+// The report with a group of readings added, as --health or --use give it.
+void agent_with(benchmark::State &state, unsigned int groups)
+{
+    int gpus = static_cast<int>(state.range(0));
+    set_devices(gpus);
+    listdevices_with(stdout, host, groups); // arms the account, registers for events
+    for (auto _ : state)
+        listdevices_with(stdout, host, groups);
+    fflush(stdout);
+    count_gpus(state, gpus);
+}
+
+void agent_health(benchmark::State &state)
+{
+    agent_with(state, group_health);
+}
+
+void agent_use(benchmark::State &state)
+{
+    agent_with(state, group_use);
+}
+
 void plain(benchmark::State &state)
 {
     int gpus = static_cast<int>(state.range(0));
@@ -71,6 +93,8 @@ double fastest(const std::vector<double> &times)
 
 BENCHMARK(agent)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", fastest);
 BENCHMARK(plain)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", fastest);
+BENCHMARK(agent_health)->Arg(8)->ComputeStatistics("min", fastest);
+BENCHMARK(agent_use)->Arg(8)->ComputeStatistics("min", fastest);
 
 // Keeps each run's time per report (the fastest where there are repetitions).
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -102,7 +126,8 @@ int main(int argc, char **argv)
         perror("report_bench: execv");
         return 1;
     }
-    if (init_gpuapi() != 0 || plain_load() != 0) {
+    // Every group's operations resolved: the report without groups calls none.
+    if (init_gpuapi_with(group_health | group_use) != 0 || plain_load() != 0) {
         fputs("report_bench: constnvml did not start\n", stderr);
         return 1;
     }
@@ -127,5 +152,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "%d %.0f %.0f %.3f %.1f\n", gpus, agent_ns, p[gpus], agent_ns / p[gpus],
                 agent_ns / gpus);
     }
+    // What each group adds to a report of 8 GPUs.
+    std::map<int, double> &health = reporter.ns["agent_health"], &use = reporter.ns["agent_use"];
+    if (health.count(8) != 0 && use.count(8) != 0 && a.count(8) != 0)
+        fprintf(stderr, "\ngroup_gpus agent_ns health_ns use_ns\n%d %.0f %.0f %.0f\n", 8, a[8],
+                health[8], use[8]);
     return 0;
 }

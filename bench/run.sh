@@ -16,13 +16,15 @@ table=bench/cost.dat # kept with the plot drawn from it
 taskset -c "$(($(nproc) - 1))" "$build/bench/report_bench" --benchmark_repetitions=20 \
     --benchmark_min_time=0.02 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true 2>&1 >/dev/null |
-    awk 'found && NF == 5; /^gpus agent_ns/ {found = 1}' >"$table"
+    tee "$build/report_bench.txt" | awk 'found && NF == 5; /^gpus agent_ns/ {found = 1}' >"$table"
 
 echo "time per report, agent against the plain baseline (fastest of 20 runs):"
 awk '!/^#/ {printf "  %5d GPUs: agent %10.0f ns, plain %10.0f ns, ratio %.3f, agent %.0f ns per GPU\n", $1, $2, $3, $4, $5}' "$table"
 failed=0
 awk '!/^#/ && $4 > 1.05 {exit 1}' "$table" && echo "ok    ratio agent/plain at most 1.05 at every GPU count" ||
     { echo "FAIL  ratio agent/plain above 1.05"; failed=1; }
+awk 'found && NF == 4 {printf "  each group at %d GPUs: report %.0f ns, with --health %.0f ns (%.2f times), with --use %.0f ns (%.2f times)\n", $1, $2, $3, $3 / $2, $4, $4 / $2} /^group_gpus/ {found = 1}' \
+    "$build/report_bench.txt"
 flat=$(awk '$1 == 8 {e = $5} $1 == 1024 {t = $5} END {printf "%.3f", t / e}' "$table")
 awk -v f="$flat" 'BEGIN {exit !(f <= 1.2)}' && echo "ok    cost per GPU, 1024 against 8 GPUs: $flat (goal 1.2)" ||
     { echo "FAIL  cost per GPU, 1024 against 8 GPUs: $flat (goal 1.2)"; failed=1; }
