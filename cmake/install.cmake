@@ -15,12 +15,18 @@ install(TARGETS gpu_sensor RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/gpu_
     COMPONENT agent)
 # A stripped install (the .deb) drops the compiler's .comment section too, as
 # Debian's own strip does: plain strip keeps it.
-# The full path: a libexec folder given absolute (as the RPM spec does) must
-# not be put under the prefix a second time. A strip that fails stops the install.
+# The folder as the install names it: an absolute libexec folder (as the RPM
+# spec gives it) as it is, a relative one under the prefix of the install (CPack
+# installs under its own prefix, not the one configured). A strip that fails
+# stops the install.
 install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
+        set(libexec \"${CMAKE_INSTALL_LIBEXECDIR}\")
+        if(NOT IS_ABSOLUTE \"\${libexec}\")
+            set(libexec \"\${CMAKE_INSTALL_PREFIX}/\${libexec}\")
+        endif()
         execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
-            \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_LIBEXECDIR}/gpu_sensor/gpu_sensor\"
+            \"\$ENV{DESTDIR}\${libexec}/gpu_sensor/gpu_sensor\"
             RESULT_VARIABLE strip_result)
         if(NOT strip_result EQUAL 0)
             message(FATAL_ERROR \"strip of the agent failed: \${strip_result}\")
