@@ -3,6 +3,9 @@
 # agent and its documents are installed, never the simulated library.
 set(CMAKE_INSTALL_DOCDIR "share/doc/gpu-sensor" CACHE PATH "documentation (the package's name)")
 include(GNUInstallDirs)
+# Folders the install makes are 0755 whatever the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Components, so that each package takes its own documents:
 #   agent    the agent and its manual page: every install and package;

@@ -7,6 +7,9 @@
 # (the caller's, else the newest Debian changelog entry).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+# The archives CPack and rpmbuild write take the builder's umask as their
+# members' modes: the same bytes need the same one.
+umask 022
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
@@ -28,7 +31,9 @@ cp "$deb" "$out/"
 
 # The .rpm, from the tarball alone. Debian's rpm database knows no Red Hat
 # package, so build requirements are not checked here. The build host is fixed;
-# the packager is the one the Debian package names.
+# the packager is the one the Debian package names. A site that rebuilds the
+# tarball with the same two defines (README) gets the same RPM where its
+# toolchain is this one.
 maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' packaging/changelog | head -n 1)
 rpmbuild -tb --nodeps --define "_topdir $work/rpm" --define "_buildhost reproducible" \
     --define "packager $maintainer" "$tarball" >"$work/rpm.log" 2>&1 || { cat "$work/rpm.log"; exit 1; }

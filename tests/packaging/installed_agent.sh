@@ -24,3 +24,12 @@ check_same_report() {
         return 1
     fi
 }
+
+# Fedora's own %{optflags} and %{build_ldflags}, less its -specs= files, for
+# rpmbuild --define: FEDORA_RPM_FLAGS=(...) as arguments.
+fedora_optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall \
+-Werror=format-security -Wp,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong \
+-m64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection"
+[ "$(uname -m)" = x86_64 ] || fedora_optflags=${fedora_optflags//-m64 -mtune=generic /}
+FEDORA_RPM_FLAGS=(--define "optflags $fedora_optflags"
+    --define "build_ldflags -Wl,-z,relro -Wl,--as-needed -Wl,-z,now")
