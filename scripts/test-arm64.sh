@@ -25,7 +25,7 @@ cmake -S . -B build-arm64-tests -DBUILD_TESTING=ON -DGPU_SENSOR_WERROR=ON -DCMAK
 cmake --build build-arm64-tests -j "$jobs"
 ctest --test-dir build-arm64-tests --output-on-failure -j "$jobs"
 
-(cd build-arm64 && rm -f gpu-sensor_*.deb && cpack -G DEB >/dev/null)
+(cd build-arm64 && rm -f gpu-sensor_*.deb && umask 022 && cpack -G DEB >/dev/null)
 package=$(ls build-arm64/gpu-sensor_*_arm64.deb)
 dpkg-deb -f "$package" Package Version Architecture Depends Recommends
 dpkg-deb --fsys-tarfile "$package" | tar -xO ./usr/libexec/gpu_sensor/gpu_sensor | file -b - |
