@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "device_table.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 
@@ -24,17 +25,7 @@ size_t state_count;
 // null when there is no memory for it.
 ecc_hour_state *state_of(unsigned int index)
 {
-    if (index >= state_count) {
-        size_t count = state_count * 2 > index ? state_count * 2 : static_cast<size_t>(index) + 1;
-        void *grown = realloc(states, count * sizeof *states);
-        if (grown == nullptr)
-            return nullptr;
-        states = static_cast<ecc_hour_state *>(grown);
-        for (size_t i = state_count; i < count; i++)
-            states[i] = ecc_hour_state{-1, 0, 0};
-        state_count = count;
-    }
-    return &states[index];
+    return device_entry(states, state_count, index, ecc_hour_state{-1, 0, 0});
 }
 
 void write_previous_hour(FILE *out, const char *host, unsigned int index,

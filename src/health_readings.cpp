@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_table.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 
@@ -28,17 +29,7 @@ unsigned int drained_count;
 // met; null when there is no memory for it.
 xid_state *state_of(unsigned int index)
 {
-    if (index >= state_count) {
-        size_t count = state_count * 2 > index ? state_count * 2 : static_cast<size_t>(index) + 1;
-        void *grown = realloc(states, count * sizeof *states);
-        if (grown == nullptr)
-            return nullptr;
-        states = static_cast<xid_state *>(grown);
-        for (size_t i = state_count; i < count; i++)
-            states[i] = xid_state{false, 0, 0};
-        state_count = count;
-    }
-    return &states[index];
+    return device_entry(states, state_count, index, xid_state{false, 0, 0});
 }
 
 // The recovery action field into *action. Returns 1 when the call, the field's
