@@ -102,12 +102,10 @@ static int init_stdfds(void)
             continue;
         if (fd == STDOUT_FILENO)
             stdout_closed = true;
-        // The lowest free descriptor: fd itself, the ones below it being open.
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
+        // open gives the lowest free descriptor: fd itself, the ones below it
+        // being open by now; it stays open for the life of the agent. Without
+        // /dev/null (a bare chroot) fd stays closed.
+        (void)open("/dev/null", O_RDWR);
     }
     return stdout_closed ? 1 : 0;
 }

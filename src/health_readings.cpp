@@ -3,7 +3,6 @@
 #include "health_readings.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "device_table.h"
 #include "gpuapi.h"
