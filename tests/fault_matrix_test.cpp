@@ -78,7 +78,7 @@ struct account {
 
 struct model {
     fault f;
-    bool groups; // run with --health --use
+    unsigned int groups; // of --health (1) and --use (2)
     account gpus[2];
     std::string stderr_text;
     std::vector<std::string> clears; // the call log's clear lines
@@ -128,7 +128,7 @@ struct model {
         };
         if (int code = fails("nvmlDeviceGetHandleByIndex_v2")) {
             stderr_text += "nvmlDeviceGetHandleByIndex err: " + std::to_string(code) + "\n";
-            return groups && code == 15 ? metric(host, g, "health", "2") : "";
+            return (groups & 1) != 0 && code == 15 ? metric(host, g, "health", "2") : "";
         }
         const gpu_readings &v = readings[g];
         std::string lines;
@@ -202,14 +202,16 @@ struct model {
         int temperature = fails("nvmlDeviceGetTemperature");
         if (temperature == 0 || (removed(temperature) && !fails("nvmlDeviceGetTemperatureV")))
             line("temperature", std::to_string(v.temperature));
-        if (groups)
-            lines += group_lines(host, g, r);
+        if ((groups & 1) != 0)
+            lines += health_lines(host, g, r);
+        if ((groups & 2) != 0)
+            lines += use_lines(host, g, r);
         return lines;
     }
 
     // The health and use lines, written from the groups' tables; every
     // reading's value is 0 but the uuid, processes and the power figures.
-    std::string group_lines(const std::string &host, unsigned int g, int r)
+    std::string health_lines(const std::string &host, unsigned int g, int r)
     {
         auto fails = [&](const char *op) {
             int code = failing(op, g, r);
@@ -238,6 +240,16 @@ struct model {
             line("xidcount", "0");
         }
         line("health", lost ? "2" : "0");
+        return lines;
+    }
+
+    std::string use_lines(const std::string &host, unsigned int g, int r)
+    {
+        auto fails = [&](const char *op) { return failing(op, g, r); };
+        std::string lines;
+        auto line = [&](const char *key, const std::string &value) {
+            lines += metric(host, g, key, value);
+        };
 
         int processes = fails("nvmlDeviceGetComputeRunningProcesses_v3");
         if (processes == 0)
@@ -303,12 +315,12 @@ class fault_matrix_test : public agent_test {
 protected:
     // Runs every fault of the table through five reports and checks them
     // against the model, with the groups' options or without.
-    void run(const std::vector<fault> &table, bool groups)
+    void run(const std::vector<fault> &table, unsigned int groups)
     {
         for (const fault &f : table) {
             SCOPED_TRACE("fault: " + (f.op.empty() ? "none" : f.op) + " answers " +
                          std::to_string(f.code) + " from report " + std::to_string(f.from_report) +
-                         (groups ? ", with --health --use" : ""));
+                         ", groups " + std::to_string(groups));
             model m{f, groups, {}, {}, {}};
             const bool started = !(f.op == "nvmlInit_v2");
             if (!started)
@@ -317,8 +329,10 @@ protected:
             scenario(scenario_at(0, f));
             clock_at(moments[0].time);
             agent_options o = options();
-            if (groups)
-                o.args = {"--health", "--use"};
+            if ((groups & 1) != 0)
+                o.args.push_back("--health");
+            if ((groups & 2) != 0)
+                o.args.push_back("--use");
             start(o);
             for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
                 SCOPED_TRACE("report " + std::to_string(r));
@@ -366,10 +380,10 @@ TEST_F(fault_matrix_test, every_fault_leaves_out_only_its_lines_and_the_agent_se
         table.push_back({"nvmlDeviceGetCount_v2", code, 2});
         table.push_back({"nvmlShutdown", code, 0});
     }
-    run(table, false);
+    run(table, 0);
 }
 
-// Under --health --use: each of the groups' operations failing, and the
+// Under --health, --use and both: each of the groups' operations failing, and the
 // standard ones whose GPU_IS_LOST the health line reports.
 TEST_F(fault_matrix_test, under_the_groups_every_fault_leaves_out_only_its_lines)
 {
@@ -399,7 +413,8 @@ TEST_F(fault_matrix_test, under_the_groups_every_fault_leaves_out_only_its_lines
                            "nvmlDeviceClearEccErrorCounts", "nvmlDeviceGetTemperatureV"})
         for (int from : {0, 1})
             table.push_back({op, 15, from});
-    run(table, true);
+    for (unsigned int groups : {1u, 2u, 3u})
+        run(table, groups);
 }
 
 } // namespace
