@@ -14,7 +14,10 @@ monitoring or batch-scheduling daemon) over its standard streams: every line
 written to its standard input asks for one report of name, bus id, fan speed,
 clock, memory, utilization, ECC error counts and temperature of every GPU.
 It also keeps an hourly account of each GPU's ECC errors, clearing the
-volatile ECC counters once an hour.
+volatile ECC counters once an hour. Its options add health readings for
+schedulers (row remapping, retired pages, the recovery action, Xid events and
+one health number) and use readings (processes, power, performance state,
+slowdown, MIG mode).
 
 The readings come from the NVIDIA management library, libnvidia-ml.so.1,
 which the agent loads at run time: on a node without the NVIDIA driver it
