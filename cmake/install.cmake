@@ -18,10 +18,10 @@ install(TARGETS gpu_sensor RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/gpu_
     COMPONENT agent)
 # A stripped install (the .deb) drops the compiler's .comment section too, as
 # Debian's own strip does: plain strip keeps it.
-# The folder as the install names it: an absolute libexec folder (as the RPM
-# spec gives it) as it is, a relative one under the prefix of the install (CPack
-# installs under its own prefix, not the one configured). A strip that fails
-# stops the install.
+# The folder as the install names it: an absolute libexec folder (as
+# packaging/gpu-sensor.spec gives it) as it is, a relative one under the prefix
+# of the install (CPack installs under its own prefix, not the one configured).
+# A strip that fails stops the install.
 install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
         set(libexec \"${CMAKE_INSTALL_LIBEXECDIR}\")
