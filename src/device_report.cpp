@@ -2,7 +2,6 @@
 #include "device_report.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "ecc_hourly.h"
 #include "gpuapi.h"

@@ -122,7 +122,7 @@ void health_begin_report(void)
 
 void report_lost_health(FILE *out, const char *host, unsigned int index)
 {
-    fprintf(out, METRIC_LINE("health", "%d"), host, static_cast<int>(index), 2);
+    fprintf(out, METRIC_LINE("health", "2"), host, static_cast<int>(index));
 }
 
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
