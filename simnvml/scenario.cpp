@@ -41,6 +41,9 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetCurrentClocksEventReasons",
     "nvmlDeviceGetCurrentClocksThrottleReasons",
     "nvmlDeviceGetMigMode",
+    "nvmlDeviceGetSerial",
+    "nvmlDeviceGetComputeRunningProcesses_v2",
+    "nvmlDeviceGetComputeRunningProcesses",
 };
 
 bool is_global_operation(int op)
@@ -216,7 +219,16 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             s.endless_events = true;
             return nullptr;
         }
-        return "expected devices, fail, strayxid, endless events or gpu";
+        if (is("endless") && strcmp(value, "blank events") == 0) {
+            s.endless_blank_events = true;
+            return nullptr;
+        }
+        if (is("blank") && strcmp(value, "eventset") == 0) {
+            s.blank_event_set = true;
+            return nullptr;
+        }
+        return "expected devices, fail, strayxid, endless events, endless blank events, blank "
+               "eventset or gpu";
     }
     std::string text;
     int signed_value = 0;
@@ -245,6 +257,10 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         if (!unescape(value, &text))
             return "bad escape in uuid";
         device->uuid = text;
+    } else if (is("serial")) {
+        if (!unescape(value, &text))
+            return "bad escape in serial";
+        device->serial = text;
     } else if (is("remappedrows") && parse_numbers(value, n, 4, u32)) {
         device->remapped =
             remapped_rows{static_cast<unsigned int>(n[0]), static_cast<unsigned int>(n[1]),
@@ -256,6 +272,7 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
                 parse_numbers(value, n, 3, u64))) {
         // VALUE [TYPE [RESULT]]: the type 1 (unsigned int) and the result 0 unless given.
         field_answer answer = {NVML_VALUE_TYPE_UNSIGNED_INT, {}, NVML_SUCCESS};
+        memset(&answer.value, 0xA5, sizeof answer.value);
         unsigned long long parts[3] = {0, NVML_VALUE_TYPE_UNSIGNED_INT, 0};
         for (int count = 3; count >= 1; count--)
             if (parse_numbers(value, parts, count, u64))
@@ -270,6 +287,12 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             answer.value.ulVal = parts[0];
         else if (answer.type == NVML_VALUE_TYPE_SIGNED_LONG_LONG)
             answer.value.sllVal = static_cast<long long>(parts[0]);
+        // The narrow types fill only their own bytes: the rest of the union is
+        // left as garbage, for a caller that reads the wrong member.
+        else if (answer.type == NVML_VALUE_TYPE_SIGNED_INT) // 4294967295 gives -1
+            answer.value.siVal = static_cast<int>(static_cast<unsigned int>(parts[0]));
+        else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_SHORT)
+            answer.value.usVal = static_cast<unsigned short>(parts[0]);
         else
             answer.value.ullVal = parts[0];
         device->recovery_action = answer;

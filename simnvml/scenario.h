@@ -44,6 +44,9 @@ enum operation {
     op_clocks_event_reasons,
     op_clocks_throttle_reasons,
     op_mig_mode,
+    op_serial,
+    op_compute_processes_v2,
+    op_compute_processes_v1, // the unversioned name
     operation_count
 };
 
@@ -83,6 +86,7 @@ struct sim_device {
     std::optional<int> temperature_v; // nvmlDeviceGetTemperatureV's; unset: temperature's
     bool blank_busid_legacy = false;  // _v3 leaves busIdLegacy empty, the numbers filled
     std::optional<std::string> uuid;
+    std::optional<std::string> serial;
     std::optional<remapped_rows> remapped;
     std::optional<nvmlEnableState_t> retired_pages_pending;
     std::optional<field_answer> recovery_action;
@@ -108,6 +112,8 @@ struct scenario {
     int forced[operation_count] = {};    // for the global operations
     std::vector<sim_event> stray_events; // Xid events for a handle no GPU has
     bool endless_events = false;         // the event wait never stops answering success
+    bool endless_blank_events = false;   // the same, filling nothing: no device, no type
+    bool blank_event_set = false;        // the create answers success and writes no handle
     sim_device devices[max_devices];
 };
 

@@ -4,9 +4,12 @@
 // operations the agent uses with the real library's ABI, writes whole
 // records as the real one does, and answers from a scenario file (see README.md),
 // which scenario.cpp reads.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "scenario.h"
 
@@ -33,6 +36,14 @@ size_t events_delivered[max_devices];
 size_t stray_delivered;
 // The handle a stray event names: no device's.
 nvml_device_record *const stray_handle = reinterpret_cast<nvml_device_record *>(&event_set_storage);
+
+// The set as the library knows it: under "blank eventset" the create writes no
+// handle, and the library takes the null one for its set, as DCGM's injection
+// library does.
+nvmlEventSet_t known_set(void)
+{
+    return current.blank_event_set ? nullptr : event_set;
+}
 
 void log_call(operation op, int index, const char *arguments, nvmlReturn_t result)
 {
@@ -374,20 +385,33 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
 
 // ---- --health ---------------------------------------------------------------
 
-SIM_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
+// A text that must fit the caller's length with its NUL.
+static nvmlReturn_t text_reading(operation op, nvmlDevice_t device, char *out, unsigned int length,
+                                 std::optional<std::string> sim_device::*field)
 {
     int index;
-    nvmlReturn_t result = enter(op_uuid, device, uuid != nullptr, &index);
+    nvmlReturn_t result = enter(op, device, out != nullptr, &index);
     if (result == NVML_SUCCESS) {
-        const std::optional<std::string> &text = current.devices[index].uuid;
+        const std::optional<std::string> &text = current.devices[index].*field;
         if (!text)
             result = NVML_ERROR_NOT_SUPPORTED;
         else if (text->size() + 1 > length)
             result = NVML_ERROR_INSUFFICIENT_SIZE;
         else
-            memcpy(uuid, text->c_str(), text->size() + 1);
+            memcpy(out, text->c_str(), text->size() + 1);
     }
-    return done(op_uuid, index, result);
+    return done(op, index, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
+{
+    return text_reading(op_uuid, device, uuid, length, &sim_device::uuid);
+}
+
+// Datacenter boards only: elsewhere NOT_SUPPORTED, as an unset serial gives.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length)
+{
+    return text_reading(op_serial, device, serial, length, &sim_device::serial);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
@@ -462,7 +486,8 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
         result = NVML_ERROR_UNKNOWN;
     else {
         event_set_made = true;
-        *set = event_set;
+        if (!current.blank_event_set)
+            *set = event_set;
     }
     return done(op_event_set_create, -1, result);
 }
@@ -472,7 +497,7 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
-    else if (set != event_set || !event_set_made)
+    else if (set != known_set() || !event_set_made)
         result = NVML_ERROR_INVALID_ARGUMENT;
     else if (current.forced[op_event_set_free] != 0)
         result = static_cast<nvmlReturn_t>(current.forced[op_event_set_free]);
@@ -488,7 +513,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned l
 {
     int index;
     nvmlReturn_t result = enter(op_register_events, device, true, &index);
-    if (result == NVML_SUCCESS && (set != event_set || !event_set_made))
+    if (result == NVML_SUCCESS && (set != known_set() || !event_set_made))
         result = NVML_ERROR_INVALID_ARGUMENT;
     else if (result == NVML_SUCCESS && types != nvmlEventTypeXidCriticalError)
         result = NVML_ERROR_NOT_SUPPORTED; // only Xid events are simulated
@@ -503,22 +528,29 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned l
 }
 
 // Hands out the next event of a registered device (in index order), then the
-// stray ones; 10 when none waits.
+// stray ones; when none waits, a forced result, or 10 after waiting timeout_ms.
+// A timeout of 0 blocks for good: some drivers take it for "wait for ever".
 SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
                                             unsigned int timeout_ms)
 {
     nvmlReturn_t result = NVML_SUCCESS;
     int index = -1;
-    if (!initialized)
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " timeout=%u", timeout_ms);
+    if (!initialized) {
         result = NVML_ERROR_UNINITIALIZED;
-    else if (set != event_set || !event_set_made || data == nullptr)
+    } else if (set != known_set() || !event_set_made || data == nullptr) {
         result = NVML_ERROR_INVALID_ARGUMENT;
-    else if (current.forced[op_event_set_wait] != 0)
-        result = static_cast<nvmlReturn_t>(current.forced[op_event_set_wait]);
-    else if (current.endless_events && current.count > 0 && registered[0]) {
+    } else if (timeout_ms == 0) {
+        log_call(op_event_set_wait, -1, " timeout=0 blocks for good", NVML_SUCCESS);
+        for (;;)
+            pause();
+    } else if (current.endless_events && current.count > 0 && registered[0]) {
         *data = nvmlEventData_t{reinterpret_cast<nvmlDevice_t>(&current.devices[0]),
                                 nvmlEventTypeXidCriticalError, 31, 0xFFFFFFFF, 0xFFFFFFFF};
         index = 0;
+    } else if (current.endless_blank_events) {
+        // success, and nothing written
     } else {
         result = NVML_ERROR_TIMEOUT;
         for (unsigned int i = 0; i < current.count && result == NVML_ERROR_TIMEOUT; i++) {
@@ -536,9 +568,14 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t 
             *data = nvmlEventData_t{stray_handle, event.type, event.data, 0xFFFFFFFF, 0xFFFFFFFF};
             result = NVML_SUCCESS;
         }
+        if (result == NVML_ERROR_TIMEOUT && current.forced[op_event_set_wait] != 0) {
+            result = static_cast<nvmlReturn_t>(current.forced[op_event_set_wait]);
+        } else if (result == NVML_ERROR_TIMEOUT) {
+            timespec wait = {static_cast<time_t>(timeout_ms / 1000),
+                             static_cast<long>(timeout_ms % 1000) * 1000000L};
+            nanosleep(&wait, nullptr);
+        }
     }
-    char arguments[32];
-    snprintf(arguments, sizeof arguments, " timeout=%u", timeout_ms);
     return done(op_event_set_wait, index, result, arguments);
 }
 
@@ -546,12 +583,11 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t 
 
 // The count alone: asked with no array, it answers how many records it needs.
 // The records themselves, whose layout differs between drivers, are not simulated.
-SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device,
-                                                                unsigned int *count,
-                                                                nvmlProcessInfo_t *infos)
+static nvmlReturn_t process_count(operation op, nvmlDevice_t device, unsigned int *count,
+                                  nvmlProcessInfo_t *infos)
 {
     int index;
-    nvmlReturn_t result = enter(op_compute_processes, device, count != nullptr, &index);
+    nvmlReturn_t result = enter(op, device, count != nullptr, &index);
     char arguments[48] = "";
     if (count != nullptr)
         snprintf(arguments, sizeof arguments, " count=%u infos=%s", *count,
@@ -566,7 +602,29 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t dev
             result = NVML_ERROR_INSUFFICIENT_SIZE;
         *count = running ? *running : *count;
     }
-    return done(op_compute_processes, index, result, arguments);
+    return done(op, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device,
+                                                                unsigned int *count,
+                                                                nvmlProcessInfo_t *infos)
+{
+    return process_count(op_compute_processes, device, count, infos);
+}
+
+// The same call of older drivers, with other record layouts.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t device,
+                                                                unsigned int *count,
+                                                                nvmlProcessInfo_t *infos)
+{
+    return process_count(op_compute_processes_v2, device, count, infos);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses(nvmlDevice_t device,
+                                                             unsigned int *count,
+                                                             nvmlProcessInfo_t *infos)
+{
+    return process_count(op_compute_processes_v1, device, count, infos);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts)

@@ -15,6 +15,7 @@
 
 #include "device_report.h"
 #include "gpuapi.h"
+#include "metric_line.h"
 #include "report_groups.h"
 
 int serve_requests(FILE *input, FILE *output, const char *host, unsigned int groups)
@@ -78,8 +79,9 @@ static unsigned int parse_arguments(int argc, char **argv)
     return groups;
 }
 
-// Returns 0 with the NUL-terminated host name in buffer, 1 when it cannot be read
-// or does not fit in size bytes with its NUL.
+// Returns 0 with the NUL-terminated host name in buffer, 1 when it cannot be read,
+// does not fit in size bytes with its NUL, or holds a control character (a line
+// feed in it would forge report lines).
 static int init_hostname(char *buffer, size_t size)
 {
     if (gethostname(buffer, size) != 0)
@@ -87,7 +89,7 @@ static int init_hostname(char *buffer, size_t size)
     // POSIX allows a truncated name to come back without its NUL and without an error.
     if (memchr(buffer, '\0', size) == nullptr)
         return 1;
-    return 0;
+    return printable(buffer) ? 0 : 1;
 }
 
 // A daemon may start us with 0, 1 or 2 closed; the library's device files would
@@ -157,11 +159,13 @@ static ssize_t write_stdout(void *cookie, const char *data, size_t size)
 }
 
 // Signals as a fresh process has them, whatever the daemon left us across
-// exec: none blocked, so that SIGTERM ends us; SIGPIPE's default, so that the
-// agent ends at its first write once the reader is gone, instead of answering
-// into nothing for as long as requests come.
+// exec: none blocked, and SIGTERM's default, so that a daemon's stop ends us;
+// SIGPIPE's default, so that the agent ends at its first write once the reader
+// is gone, instead of answering into nothing for as long as requests come.
+// SIGHUP and SIGINT stay as inherited: nohup and daemons ignore them on purpose.
 static void init_signals(void)
 {
+    signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

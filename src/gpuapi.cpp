@@ -27,6 +27,7 @@ struct nvml_operations {
     nvmlReturn_t (*get_temperature_v)(nvmlDevice_t, nvmlTemperature_v1_t *);
     // group_health
     nvmlReturn_t (*get_uuid)(nvmlDevice_t, char *, unsigned int);
+    nvmlReturn_t (*get_serial)(nvmlDevice_t, char *, unsigned int);
     nvmlReturn_t (*get_remapped_rows)(nvmlDevice_t, unsigned int *, unsigned int *, unsigned int *,
                                       unsigned int *);
     nvmlReturn_t (*get_retired_pages_pending)(nvmlDevice_t, nvmlEnableState_t *);
@@ -47,7 +48,8 @@ struct nvml_operations {
 void *library; // dlopen handle, null while not loaded
 bool ready;    // nvmlInit_v2 succeeded and nvmlShutdown has not run
 nvml_operations ops;
-nvmlEventSet_t event_set;      // for Xid events, made at start for group_health
+nvmlEventSet_t event_set;      // for Xid events, under group_health
+bool event_set_made;           // the create answered success: its handle may be null
 unsigned long long lost_count; // answers of NVML_ERROR_GPU_IS_LOST so far
 
 template <typename F> void resolve(F &operation, const char *symbol)
@@ -59,6 +61,7 @@ void unload(void)
 {
     ready = false;
     event_set = nullptr;
+    event_set_made = false;
     ops = nvml_operations{};
     if (library != nullptr)
         dlclose(library);
@@ -82,6 +85,7 @@ template <typename F, typename... Args> nvmlReturn_t call(F operation, Args... a
 void resolve_health(void)
 {
     resolve(ops.get_uuid, "nvmlDeviceGetUUID");
+    resolve(ops.get_serial, "nvmlDeviceGetSerial");
     resolve(ops.get_remapped_rows, "nvmlDeviceGetRemappedRows");
     resolve(ops.get_retired_pages_pending, "nvmlDeviceGetRetiredPagesPendingStatus");
     resolve(ops.get_field_values, "nvmlDeviceGetFieldValues");
@@ -93,7 +97,13 @@ void resolve_health(void)
 
 void resolve_use(void)
 {
+    // Where _v3 is missing (before R510) the older calls count the same way:
+    // asked with no array, no record is read, so their layouts do not matter.
     resolve(ops.get_compute_processes, "nvmlDeviceGetComputeRunningProcesses_v3");
+    if (ops.get_compute_processes == nullptr)
+        resolve(ops.get_compute_processes, "nvmlDeviceGetComputeRunningProcesses_v2");
+    if (ops.get_compute_processes == nullptr)
+        resolve(ops.get_compute_processes, "nvmlDeviceGetComputeRunningProcesses");
     resolve(ops.get_power_usage, "nvmlDeviceGetPowerUsage");
     resolve(ops.get_enforced_power_limit, "nvmlDeviceGetEnforcedPowerLimit");
     resolve(ops.get_performance_state, "nvmlDeviceGetPerformanceState");
@@ -103,17 +113,6 @@ void resolve_use(void)
     if (ops.get_clocks_event_reasons == nullptr)
         resolve(ops.get_clocks_event_reasons, "nvmlDeviceGetCurrentClocksThrottleReasons");
     resolve(ops.get_mig_mode, "nvmlDeviceGetMigMode");
-}
-
-// One set for every GPU's Xid events, only where all three of its operations exist.
-void make_event_set(void)
-{
-    if (ops.event_set_create == nullptr || ops.register_events == nullptr ||
-        ops.event_set_wait == nullptr)
-        return;
-    nvmlEventSet_t set = nullptr;
-    if (call(ops.event_set_create, &set) == NVML_SUCCESS)
-        event_set = set;
 }
 
 } // namespace
@@ -157,14 +156,43 @@ int init_gpuapi_with(unsigned int groups)
         return 1;
     }
     ready = true;
-    if ((groups & group_health) != 0)
-        make_event_set();
     return 0;
+}
+
+int make_xid_event_set(void)
+{
+    if (event_set_made)
+        return 0;
+    if (ops.event_set_create == nullptr || ops.register_events == nullptr ||
+        ops.event_set_wait == nullptr)
+        return 1;
+    nvmlEventSet_t set = nullptr;
+    if (call(ops.event_set_create, &set) != NVML_SUCCESS)
+        return 1;
+    // Made is the call's answer: a library may answer success and write no
+    // handle, and take the null one as its set.
+    event_set = set;
+    event_set_made = true;
+    return 0;
+}
+
+bool xid_event_set_made(void)
+{
+    return event_set_made;
 }
 
 nvmlEventSet_t xid_event_set(void)
 {
     return event_set;
+}
+
+void free_xid_event_set(void)
+{
+    if (!event_set_made)
+        return;
+    call(ops.event_set_free, event_set);
+    event_set = nullptr;
+    event_set_made = false;
 }
 
 unsigned long long lost_answers(void)
@@ -176,8 +204,7 @@ int shutdown_gpuapi(void)
 {
     if (!ready)
         return 1;
-    if (event_set != nullptr)
-        call(ops.event_set_free, event_set);
+    free_xid_event_set();
     nvmlReturn_t result = call(ops.shutdown);
     unload();
     return result == NVML_SUCCESS ? 0 : 1;
@@ -262,6 +289,11 @@ nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_v1_t
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
 {
     return call(ops.get_uuid, device, uuid, length);
+}
+
+nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length)
+{
+    return call(ops.get_serial, device, serial, length);
 }
 
 nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corr_rows,

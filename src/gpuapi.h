@@ -20,13 +20,22 @@
 int init_gpuapi(void);
 
 // The same, resolving also the operations of the report groups given (a mask
-// of report_group), and for group_health making the event set for Xid events.
+// of report_group).
 int init_gpuapi_with(unsigned int groups);
 
-// The set made at start for Xid events; null when none was made (no
-// group_health, or the library lacks one of nvmlEventSetCreate,
-// nvmlDeviceRegisterEvents and nvmlEventSetWait_v2, or the create failed).
+// Makes the one set for every GPU's Xid events, unless it is made already.
+// Returns 0 when the set is made; 1 when the library lacks one of
+// nvmlEventSetCreate, nvmlDeviceRegisterEvents and nvmlEventSetWait_v2 (as
+// without group_health), or the create fails: a later call tries again.
+int make_xid_event_set(void);
+
+// Whether the set is made, and the handle the create wrote, which may be null.
+bool xid_event_set_made(void);
 nvmlEventSet_t xid_event_set(void);
+
+// Frees the set, if made: for one the library has left in an undefined state.
+// The set counts as gone whatever the free answers.
+void free_xid_event_set(void);
 
 // How many library answers so far were NVML_ERROR_GPU_IS_LOST: a caller that
 // reads it before and after its queries learns whether any of them met a GPU
@@ -60,6 +69,7 @@ nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device, nvmlTemperature_v1_t
 
 // group_health
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length);
+nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length);
 nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corr_rows,
                                        unsigned int *unc_rows, unsigned int *is_pending,
                                        unsigned int *failure_occurred);
@@ -72,6 +82,8 @@ nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
                                  unsigned int timeout_ms);
 
 // group_use
+// nvmlDeviceGetComputeRunningProcesses_v3 where the library exports it, else
+// _v2, else the unversioned name: for a count alone, the same call.
 nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned int *count,
                                                      nvmlProcessInfo_t *infos);
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts);

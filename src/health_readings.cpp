@@ -12,6 +12,7 @@ namespace {
 
 struct xid_state {
     bool registered;
+    nvmlDevice_t handle;     // the one it was registered with, which its events name
     unsigned long long last; // the most recent critical Xid received; 0 until one is
     unsigned long long count;
 };
@@ -20,15 +21,61 @@ struct xid_state {
 xid_state *states;
 size_t state_count;
 
-// Taken from the set at the start of the report, claimed by handle.
-nvmlEventData_t drained[xid_drain_bound];
-unsigned int drained_count;
+// This report's drain failed: its counts may lack events, so none is written.
+bool drain_failed;
 
 // The state of a device index, created unregistered when the index is first
 // met; null when there is no memory for it.
 xid_state *state_of(unsigned int index)
 {
-    return device_entry(states, state_count, index, xid_state{false, 0, 0});
+    return device_entry(states, state_count, index, xid_state{false, nullptr, 0, 0});
+}
+
+// The GPU registered with this handle; null for a handle no GPU registered.
+// Handles stay the same for the life of the process, so an event finds its
+// GPU even in a report whose handle query for it fails.
+xid_state *registered_as(const nvml_device_record *handle)
+{
+    for (size_t i = 0; i < state_count; i++)
+        if (states[i].registered && states[i].handle == handle)
+            return &states[i];
+    return nullptr;
+}
+
+bool any_registered(void)
+{
+    for (size_t i = 0; i < state_count; i++)
+        if (states[i].registered)
+            return true;
+    return false;
+}
+
+// After NVML_ERROR_UNKNOWN the set is undefined: freed at once, and every GPU
+// registered again in the next one. The counts stay.
+void drop_event_set(void)
+{
+    free_xid_event_set();
+    for (size_t i = 0; i < state_count; i++)
+        states[i].registered = false;
+}
+
+// Registers the GPU for Xid events where it is not yet. Returns 1 when it is
+// not registered.
+int register_for_xids(nvmlDevice_t device, xid_state &state)
+{
+    if (state.registered)
+        return 0;
+    if (!xid_event_set_made())
+        return 1;
+    nvmlReturn_t result =
+        gpuapi::nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, xid_event_set());
+    if (result == NVML_ERROR_UNKNOWN)
+        drop_event_set();
+    if (result != NVML_SUCCESS)
+        return 1;
+    state.registered = true;
+    state.handle = device;
+    return 0;
 }
 
 // The recovery action field into *action. Returns 1 when the call, the field's
@@ -56,8 +103,15 @@ int recovery_action(nvmlDevice_t device, long long *action, bool *signed_value, 
     case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
         *action = static_cast<long long>(field.value.ullVal);
         return 0;
+    case NVML_VALUE_TYPE_UNSIGNED_SHORT:
+        *action = field.value.usVal;
+        return 0;
     case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
         *action = field.value.sllVal;
+        *signed_value = true;
+        return 0;
+    case NVML_VALUE_TYPE_SIGNED_INT:
+        *action = field.value.siVal;
         *signed_value = true;
         return 0;
     default: // a double, or a type we do not know
@@ -65,58 +119,57 @@ int recovery_action(nvmlDevice_t device, long long *action, bool *signed_value, 
     }
 }
 
-// Registers the GPU for Xid events where it is not yet, and takes the events
-// of this report that name its handle. Returns 1 when it is not registered.
-int claim_xids(nvmlDevice_t device, xid_state &state)
-{
-    nvmlEventSet_t set = xid_event_set();
-    if (set == nullptr)
-        return 1;
-    if (!state.registered) {
-        if (gpuapi::nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, set) !=
-            NVML_SUCCESS)
-            return 1;
-        state.registered = true;
-    }
-    for (unsigned int i = 0; i < drained_count; i++) {
-        if (drained[i].device != device)
-            continue;
-        drained[i].device = nullptr; // claimed once
-        if ((drained[i].eventType & nvmlEventTypeXidCriticalError) == 0)
-            continue;
-        state.last = drained[i].eventData;
-        state.count++;
-    }
-    return 0;
-}
+// The texts of the group, each written only when its query succeeds with a
+// text that is not empty and holds no control character.
+struct text_reading {
+    const char *format;
+    nvmlReturn_t (*query)(nvmlDevice_t, char *, unsigned int);
+    unsigned int length; // the buffer the library is told of
+};
+
+const text_reading text_readings[] = {
+    {METRIC_LINE("uuid", "%s"), gpuapi::nvmlDeviceGetUUID, NVML_DEVICE_UUID_V2_BUFFER_SIZE},
+    // The board's own number, which a return to NVIDIA names: the UUID is
+    // printed nowhere on it.
+    {METRIC_LINE("serial", "%s"), gpuapi::nvmlDeviceGetSerial, NVML_DEVICE_SERIAL_BUFFER_SIZE},
+};
 
 } // namespace
 
 int health_of(const health_inputs &readings)
 {
+    const long long action = readings.has_recovery_action ? readings.recovery_action : 0;
     if (readings.remapped_failure == 1)
         return 3;
-    if (readings.recovery_action == 2 || readings.lost)
+    if (action == 2 || action == 7 || readings.lost) // node reboot, system reboot
         return 2;
-    if (readings.remapped_pending == 1 || readings.retired_pending == 1 ||
-        readings.recovery_action == 1 || readings.recovery_action == 3 ||
-        readings.recovery_action == 4)
+    // Every other action asks for something too, one the agent does not know included.
+    if (readings.remapped_pending == 1 || readings.retired_pending == 1 || action != 0)
         return 1;
     return 0;
 }
 
 void health_begin_report(void)
 {
-    drained_count = 0;
-    nvmlEventSet_t set = xid_event_set();
-    if (set == nullptr)
-        return;
-    while (drained_count < xid_drain_bound) {
+    drain_failed = false;
+    if (make_xid_event_set() != 0 || !any_registered())
+        return; // nothing to take: a drain complete as it is
+    for (unsigned int call = 0; call < xid_drain_bound; call++) {
         nvmlEventData_t event = {};
-        if (gpuapi::nvmlEventSetWait_v2(set, &event, 0) != NVML_SUCCESS)
-            break; // NVML_ERROR_TIMEOUT: none waiting
-        if (event.device != nullptr)
-            drained[drained_count++] = event;
+        nvmlReturn_t result = gpuapi::nvmlEventSetWait_v2(xid_event_set(), &event, xid_wait_ms);
+        if (result == NVML_ERROR_TIMEOUT) // none waiting
+            return;
+        if (result != NVML_SUCCESS) {
+            drain_failed = true;
+            if (result == NVML_ERROR_UNKNOWN)
+                drop_event_set();
+            return;
+        }
+        xid_state *state = registered_as(event.device);
+        if (state != nullptr && (event.eventType & nvmlEventTypeXidCriticalError) != 0) {
+            state->last = event.eventData;
+            state->count++;
+        }
     }
 }
 
@@ -129,13 +182,15 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
                    unsigned long long lost_before)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    health_inputs readings = {-1, -1, -1, -1, false};
+    health_inputs readings = {-1, -1, -1, false, 0, false};
 
-    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-    if (gpuapi::nvmlDeviceGetUUID(device, uuid, sizeof uuid) == NVML_SUCCESS) {
-        uuid[sizeof uuid - 1] = '\0';
-        if (printable(uuid))
-            fprintf(out, METRIC_LINE("uuid", "%s"), host, gpu, uuid);
+    for (const text_reading &reading : text_readings) {
+        char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+        if (reading.query(device, text, reading.length) != NVML_SUCCESS)
+            continue;
+        text[reading.length - 1] = '\0';
+        if (text[0] != '\0' && printable(text))
+            fprintf(out, reading.format, host, gpu, text);
     }
 
     unsigned int corrected_rows = 0;
@@ -161,6 +216,7 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
     long long action = 0;
     bool signed_action = false;
     if (recovery_action(device, &action, &signed_action, &readings.lost) == 0) {
+        readings.has_recovery_action = true;
         readings.recovery_action = action;
         if (signed_action)
             fprintf(out, METRIC_LINE("recoveryaction", "%lld"), host, gpu, action);
@@ -170,7 +226,7 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
     }
 
     xid_state *state = state_of(index);
-    if (state != nullptr && claim_xids(device, *state) == 0) {
+    if (state != nullptr && register_for_xids(device, *state) == 0 && !drain_failed) {
         fprintf(out, METRIC_LINE("xid", "%llu"), host, gpu, state->last);
         fprintf(out, METRIC_LINE("xidcount", "%llu"), host, gpu, state->count);
     }
@@ -186,6 +242,6 @@ void health_readings_reset(void)
     free(states);
     states = nullptr;
     state_count = 0;
-    drained_count = 0;
+    drain_failed = false;
 }
 #endif

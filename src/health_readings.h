@@ -6,35 +6,41 @@
 
 #include "nvml_abi.h"
 
-// At most this many Xid events are taken from the library per report, so that
-// a library that never stops answering cannot hold the report.
+// At most this many waits for Xid events per report, whatever they answer, so
+// that a library that never stops answering cannot hold the report; each
+// waits xid_wait_ms at the most. What is left waits for the next report.
 constexpr unsigned int xid_drain_bound = 64;
+constexpr unsigned int xid_wait_ms = 1; // never 0: some drivers take 0 for "for ever"
 
-// Once per report, before the first GPU's lines: takes the Xid events waiting
-// in the set (at most xid_drain_bound) for this report's GPUs to claim by
-// their handles. Those no GPU claims are dropped at the next call.
+// Once per report, before the first GPU's lines: makes the event set where
+// there is none, then takes the Xid events waiting in it and counts each for
+// the GPU registered with the handle it names. Skipped while no GPU is
+// registered. A wait that answers neither an event nor NVML_ERROR_TIMEOUT
+// fails the drain: no GPU writes its Xid lines in this report, and after
+// NVML_ERROR_UNKNOWN the set is freed, to be made anew at the next report.
 void health_begin_report(void);
 
-// The health lines of one GPU, after its standard lines: uuid, remapped rows,
-// retired pages, the recovery action, the last Xid and their count (once the
-// GPU is registered for Xid events, which its first report tries and every
-// later one retries until it succeeds), and health. lost_before is
-// lost_answers() as it was before the GPU's handle query.
+// The health lines of one GPU, after its standard lines: uuid, serial,
+// remapped rows, retired pages, the recovery action, the last Xid and their
+// count (once the GPU is registered for Xid events, which its first report
+// tries and every later one retries until it succeeds), and health.
+// lost_before is lost_answers() as it was before the GPU's handle query.
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
                    unsigned long long lost_before);
 
 // A GPU whose handle query answered NVML_ERROR_GPU_IS_LOST: its health line alone.
 void report_lost_health(FILE *out, const char *host, unsigned int index);
 
-// What the readings say, for load thresholds: 3 replace the board, 2 reboot the
-// node, 1 reset before new work, 0 healthy. A reading that could not be had is
-// -1 and counts for nothing.
+// What the readings say, for load thresholds: 3 a candidate for return, 2
+// reboot the node, 1 drain and reset, 0 none of these signals. A reading that
+// could not be had is -1 (or has_recovery_action false) and counts for nothing.
 struct health_inputs {
     int remapped_pending;
     int remapped_failure;
     int retired_pending;
-    long long recovery_action;
-    bool lost; // a query about the GPU in this report answered GPU_IS_LOST
+    bool has_recovery_action;
+    long long recovery_action; // 0 none; any other value, one a later driver adds too, is one
+    bool lost;                 // a query about the GPU in this report answered GPU_IS_LOST
 };
 int health_of(const health_inputs &readings);
 

@@ -68,7 +68,7 @@ typedef struct {
     char busId[32]; // eight-digit domain form, filled by _v3 only: not to be used with _v2
 } nvmlPciInfo_t;
 
-// nvmlDeviceGetTemperatureV's record (R570 on), which replaces
+// nvmlDeviceGetTemperatureV's record (R565 on), which replaces
 // nvmlDeviceGetTemperature: the caller sets version and sensorType.
 typedef struct {
     unsigned int version; // sizeof the record | 1 << 24
@@ -92,23 +92,30 @@ typedef struct {
 
 // nvmlDeviceGetUUID's guaranteed-large-enough buffer.
 #define NVML_DEVICE_UUID_V2_BUFFER_SIZE 96
+// nvmlDeviceGetSerial's: the number printed on the board.
+#define NVML_DEVICE_SERIAL_BUFFER_SIZE 30
 
-// The GPU's recovery action, a field of nvmlDeviceGetFieldValues (R570 on):
-// 0 none, 1 GPU reset, 2 node reboot, 3 drain peer-to-peer, 4 drain and reset.
+// The GPU's recovery action, a field of nvmlDeviceGetFieldValues (R565 on):
+// 0 none, 1 GPU reset, 2 node reboot, 3 drain peer-to-peer, 4 drain and reset,
+// 5 recover the IMEX domain (R610), 6 bus reset and 7 system reboot (R615);
+// a later driver may add more.
 #define NVML_FI_DEV_GET_GPU_RECOVERY_ACTION 230
 
 typedef NVML_ENUM(nvmlValueType_enum){
     NVML_VALUE_TYPE_DOUBLE = 0,           NVML_VALUE_TYPE_UNSIGNED_INT = 1,
     NVML_VALUE_TYPE_UNSIGNED_LONG = 2,    NVML_VALUE_TYPE_UNSIGNED_LONG_LONG = 3,
-    NVML_VALUE_TYPE_SIGNED_LONG_LONG = 4,
+    NVML_VALUE_TYPE_SIGNED_LONG_LONG = 4, NVML_VALUE_TYPE_SIGNED_INT = 5, // R535 on
+    NVML_VALUE_TYPE_UNSIGNED_SHORT = 6,                                   // R560 on
 } nvmlValueType_t;
 
 typedef union {
     double dVal;
+    int siVal;
     unsigned int uiVal;
     unsigned long ulVal;
     unsigned long long ullVal;
     long long sllVal;
+    unsigned short usVal;
 } nvmlValue_t;
 
 // One field asked of nvmlDeviceGetFieldValues: the caller sets fieldId and

@@ -83,6 +83,8 @@ struct model {
     std::string stderr_text;
     std::vector<std::string> clears; // the call log's clear lines
     bool lost = false;               // a query about the GPU at hand answered 15 in this report
+    bool set_made = false;           // the Xid event set
+    bool drain_failed = false;       // in this report
 
     int failing(const std::string &op, unsigned int gpu, int report) const
     {
@@ -113,9 +115,33 @@ struct model {
             stderr_text += "nvmlDeviceGetCount err: " + std::to_string(code) + "\n";
             return report_of("");
         }
+        if ((groups & 1) != 0)
+            drain(r);
         for (unsigned int g = 0; g < 2; g++)
             body += device(host, g, r);
         return report_of(body);
+    }
+
+    // After NVML_ERROR_UNKNOWN the set is freed, and made anew at the next report.
+    void drop_set(void)
+    {
+        set_made = false;
+        for (account &a : gpus)
+            a.registered = false;
+    }
+
+    // No event is ever queued: the drain's one wait answers 10, or the fault.
+    void drain(int r)
+    {
+        drain_failed = false;
+        if (!set_made)
+            set_made = failing("nvmlEventSetCreate", 0, r) == 0;
+        if (!set_made || (!gpus[0].registered && !gpus[1].registered))
+            return;
+        int code = failing("nvmlEventSetWait_v2", 0, r);
+        drain_failed = code != 0 && code != 10;
+        if (code == 999)
+            drop_set();
     }
 
     std::string device(const std::string &host, unsigned int g, int r)
@@ -224,6 +250,8 @@ struct model {
         };
         if (!fails("nvmlDeviceGetUUID"))
             line("uuid", "GPU-" + std::to_string(g));
+        if (!fails("nvmlDeviceGetSerial"))
+            line("serial", "132000000" + std::to_string(g));
         if (!fails("nvmlDeviceGetRemappedRows")) {
             line("remappedrowspending", "0");
             line("remappedrowsfailure", "0");
@@ -233,9 +261,13 @@ struct model {
         if (!fails("nvmlDeviceGetFieldValues"))
             line("recoveryaction", "0");
         account &a = gpus[g];
-        if (!a.registered && failing("nvmlEventSetCreate", g, 0) == 0)
-            a.registered = !fails("nvmlDeviceRegisterEvents");
-        if (a.registered) {
+        if (!a.registered && set_made) {
+            int code = fails("nvmlDeviceRegisterEvents");
+            a.registered = code == 0;
+            if (code == 999)
+                drop_set();
+        }
+        if (a.registered && !drain_failed) {
             line("xid", "0");
             line("xidcount", "0");
         }
@@ -283,7 +315,8 @@ std::string scenario_at(int r, const fault &f)
           << "\nutilization " << v.util_gpu << " " << v.util_mem << "\necc 1 0\neccerrors "
           << moments[r].errors[g][0] << " " << moments[r].errors[g][1] << "\ntemperature "
           << v.temperature << "\n"
-          << "uuid GPU-" << g << "\nremappedrows 0 0 0 0\nretiredpagespending 0\n"
+          << "uuid GPU-" << g << "\nserial 132000000" << g
+          << "\nremappedrows 0 0 0 0\nretiredpagespending 0\n"
           << "recoveryaction 0\nprocesses 2\npowerdraw " << 200000 + g
           << "\npowerlimit 700000\npstate 0\nclockevents 0\nmigmode 0\n";
         if (active && g == faulty && !is_global(f.op)) {
@@ -389,6 +422,7 @@ TEST_F(fault_matrix_test, under_the_groups_every_fault_leaves_out_only_its_lines
 {
     const char *const device_ops[] = {
         "nvmlDeviceGetUUID",
+        "nvmlDeviceGetSerial",
         "nvmlDeviceGetRemappedRows",
         "nvmlDeviceGetRetiredPagesPendingStatus",
         "nvmlDeviceGetFieldValues",
@@ -405,8 +439,10 @@ TEST_F(fault_matrix_test, under_the_groups_every_fault_leaves_out_only_its_lines
         for (const char *op : device_ops)
             for (int from : {0, 1})
                 table.push_back({op, code, from});
-        for (const char *op : {"nvmlEventSetCreate", "nvmlEventSetWait_v2", "nvmlEventSetFree"})
-            table.push_back({op, code, 0});
+        for (const char *op : {"nvmlEventSetCreate", "nvmlEventSetWait_v2"})
+            for (int from : {0, 2})
+                table.push_back({op, code, from});
+        table.push_back({"nvmlEventSetFree", code, 0});
     }
     for (const char *op : {"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetName",
                            "nvmlDeviceGetTotalEccErrors uncorrected",

@@ -33,6 +33,7 @@ const char full_gpu[] = "gpu 0\n"
                         "temperature 40\n"
                         "fail nvmlDeviceGetFanSpeed 999\n"
                         "uuid GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60\n"
+                        "serial 1654922012345\n"
                         "remappedrows 2 0 1 0\n"
                         "retiredpagespending 0\n"
                         "recoveryaction 0\n"
@@ -48,6 +49,7 @@ using readings = std::vector<std::pair<std::string, std::string>>;
 // full_gpu's lines of each group, in their order.
 const readings health_readings = {
     {"uuid", "GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60"},
+    {"serial", "1654922012345"},
     {"remappedrowspending", "1"},
     {"remappedrowsfailure", "0"},
     {"retiredpagespending", "0"},
@@ -114,11 +116,15 @@ TEST_F(groups_test, each_option_adds_its_group_after_the_standard_lines)
         const int reports = 2;
         EXPECT_EQ(count_calls(log, "nvmlEventSetCreate rc=0"), c.health ? 1 : 0);
         EXPECT_EQ(count_calls(log, "nvmlEventSetFree rc=0"), c.health ? 1 : 0);
-        EXPECT_EQ(count_calls(log, "nvmlEventSetWait_v2 timeout=0"), c.health ? reports : 0);
+        // The first report has no GPU registered yet: nothing to drain.
+        EXPECT_EQ(count_calls(log, "nvmlEventSetWait_v2 timeout=1 rc=10"),
+                  c.health ? reports - 1 : 0);
+        EXPECT_EQ(count_calls(log, "nvmlEventSetWait_v2 "), c.health ? reports - 1 : 0);
         EXPECT_EQ(count_calls(log, "nvmlDeviceRegisterEvents gpu=0 types=0x8 rc=0"),
                   c.health ? 1 : 0)
             << "registered once, at the first report";
         EXPECT_EQ(count_calls(log, "nvmlDeviceGetUUID gpu=0 rc=0"), c.health ? reports : 0);
+        EXPECT_EQ(count_calls(log, "nvmlDeviceGetSerial gpu=0 rc=0"), c.health ? reports : 0);
         EXPECT_EQ(count_calls(log, "nvmlDeviceGetFieldValues gpu=0 count=1 field=230 scope=0 rc=0"),
                   c.health ? reports : 0);
         EXPECT_EQ(
@@ -337,7 +343,7 @@ std::string xid_gpus(const std::string &gpu0_events, const std::string &gpu1_eve
 {
     return "gpu 0\nname a\nfail nvmlDeviceGetFanSpeed 999\n" + gpu0_events +
            "gpu 1\nname b\nfail nvmlDeviceGetFanSpeed 999\n" + gpu1_events +
-           "gpu 2\nname c\nfail nvmlDeviceGetFanSpeed 999\nfail nvmlDeviceRegisterEvents 999\n";
+           "gpu 2\nname c\nfail nvmlDeviceGetFanSpeed 999\nfail nvmlDeviceRegisterEvents 3\n";
 }
 
 std::string xid_report(const std::string &host, const char *xid0, const char *count0,
@@ -353,8 +359,8 @@ std::string xid_report(const std::string &host, const char *xid0, const char *co
                      gpu(2, "c", nullptr, nullptr));
 }
 
-// Xid events are taken at the start of each report, without waiting, and go
-// to the GPU whose handle they name: the last one's code and how many.
+// Xid events are taken at the start of each report, each wait at most 1 ms,
+// and go to the GPU whose handle they name: the last one's code and how many.
 TEST_F(groups_test, xid_events_go_to_their_gpus)
 {
     scenario(xid_gpus("", ""));
@@ -366,7 +372,7 @@ TEST_F(groups_test, xid_events_go_to_their_gpus)
     EXPECT_EQ(request(), xid_report(host, "48", "1", "79", "2"));
     EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2 "), 6)
         << "five events, then none waiting";
-    EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2 timeout=0 rc=10"), 1);
+    EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2 timeout=1 rc=10"), 1);
 
     // The counts stay; new events add to them.
     EXPECT_EQ(request(), xid_report(host, "48", "1", "79", "2"));
@@ -374,7 +380,7 @@ TEST_F(groups_test, xid_events_go_to_their_gpus)
     EXPECT_EQ(request(), xid_report(host, "94", "2", "79", "2"));
     EXPECT_EQ(finish_agent(agent), 0);
     EXPECT_EQ(count_calls(calls(), "nvmlDeviceRegisterEvents gpu=0"), 1);
-    EXPECT_EQ(count_calls(calls(), "nvmlDeviceRegisterEvents gpu=2 types=0x8 rc=999"), 4)
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceRegisterEvents gpu=2 types=0x8 rc=3"), 4)
         << "a failed registration is tried again at every report";
     EXPECT_EQ(stderr_text(), "");
 }
@@ -394,34 +400,56 @@ TEST_F(groups_test, the_event_drain_is_bounded)
 
 struct library_case {
     const char *what;
-    const char *without;      // the export the library lacks
+    const char *library;      // the variant's folder under SIMNVML_DIR, or ""
     const char *global_fault; // a fail line for the whole library, or ""
     std::vector<std::string> absent;
-    std::vector<std::string> calls_expected; // prefixes each found in the log
+    std::vector<std::string> calls_expected; // prefixes each found once in the log
+    std::vector<std::string> calls_absent;   // prefixes found nowhere in it
 };
 
 // A library without a group's operations, or whose event set cannot be made,
-// leaves out only the lines that need them.
+// leaves out only the lines that need them; where an older name does the same
+// work, it is asked instead.
 TEST_F(groups_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
 {
+    const std::string processes = "nvmlDeviceGetComputeRunningProcesses";
     const library_case cases[] = {
-        {"no nvmlDeviceGetFieldValues", "nvmlDeviceGetFieldValues", "", {"recoveryaction"}, {}},
-        {"no nvmlEventSetWait_v2: no set made", "nvmlEventSetWait_v2", "", {"xid", "xidcount"}, {}},
+        {"no nvmlDeviceGetFieldValues",
+         "without/nvmlDeviceGetFieldValues",
+         "",
+         {"recoveryaction"},
+         {},
+         {"nvmlDeviceGetFieldValues"}},
+        {"no nvmlEventSetWait_v2: no set made",
+         "without/nvmlEventSetWait_v2",
+         "",
+         {"xid", "xidcount"},
+         {},
+         {"nvmlEventSetCreate", "nvmlDeviceRegisterEvents"}},
         {"the set cannot be made",
          "",
          "fail nvmlEventSetCreate 999\n",
          {"xid", "xidcount"},
-         {"nvmlEventSetCreate rc=999"}},
-        {"the drain fails",
-         "",
-         "fail nvmlEventSetWait_v2 999\n",
-         {},
-         {"nvmlEventSetWait_v2 timeout=0 rc=999"}},
+         {"nvmlEventSetCreate rc=999"},
+         {"nvmlEventSetWait_v2 ", "nvmlDeviceRegisterEvents", "nvmlEventSetFree"}},
         {"no nvmlDeviceGetCurrentClocksEventReasons: the older name",
-         "nvmlDeviceGetCurrentClocksEventReasons",
+         "without/nvmlDeviceGetCurrentClocksEventReasons",
          "",
          {},
-         {"nvmlDeviceGetCurrentClocksThrottleReasons gpu=0 rc=0"}},
+         {"nvmlDeviceGetCurrentClocksThrottleReasons gpu=0 rc=0"},
+         {"nvmlDeviceGetCurrentClocksEventReasons "}},
+        {"no _v3 process count: _v2",
+         "only/nvmlDeviceGetComputeRunningProcesses_v2",
+         "",
+         {},
+         {processes + "_v2 gpu=0 count=0 infos=null rc=7"},
+         {processes + "_v3 "}},
+        {"neither _v3 nor _v2: the unversioned name",
+         "only/nvmlDeviceGetComputeRunningProcesses",
+         "",
+         {},
+         {processes + " gpu=0 count=0 infos=null rc=7"},
+         {processes + "_v3 ", processes + "_v2 "}},
     };
     for (const library_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,8 +457,8 @@ TEST_F(groups_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
         write_file(dir + "/calls", "");
         agent_options o = options();
         o.args = {"--health", "--use"};
-        if (*c.without != '\0')
-            o.library_dir = std::string(SIMNVML_DIR) + "/without/" + c.without;
+        if (*c.library != '\0')
+            o.library_dir = std::string(SIMNVML_DIR) + "/" + c.library;
         start(o);
         readings expected = health_readings;
         expected.insert(expected.end(), use_readings.begin(), use_readings.end());
@@ -444,9 +472,8 @@ TEST_F(groups_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
         EXPECT_EQ(finish_agent(agent), 0);
         for (const std::string &call : c.calls_expected)
             EXPECT_EQ(count_calls(calls(), call), 1) << call;
-        EXPECT_EQ(count_calls(calls(), "nvmlDeviceGetCurrentClocksEventReasons rc=") +
-                      count_calls(calls(), "nvmlEventSetWait_v2 rc="),
-                  0);
+        for (const std::string &call : c.calls_absent)
+            EXPECT_EQ(count_calls(calls(), call), 0) << call;
     }
 }
 
