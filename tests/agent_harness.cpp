@@ -118,6 +118,8 @@ bool start_agent(agent_process &agent, const agent_options &options, const std::
             signal(SIGPIPE, SIG_DFL);
             sigprocmask(SIG_BLOCK, &blocked, nullptr);
         }
+        for (int signal_number : options.ignored_signals)
+            signal(signal_number, SIG_IGN);
         if (!options.hostname.empty() &&
             (unshare(CLONE_NEWUTS) != 0 ||
              sethostname(options.hostname.data(), options.hostname.size()) != 0))

@@ -18,6 +18,7 @@ struct agent_options {
     std::string stdin_path;           // non-empty: the agent's standard input, not a pipe
     std::string stdout_path;          // non-empty: the agent's standard output, not a pipe
     std::vector<int> blocked_signals; // blocked at exec (SIGPIPE's handling the default)
+    std::vector<int> ignored_signals; // ignored at exec, as nohup and daemons leave them
     std::vector<int> closed_fds;      // of 0, 1 and 2: closed at exec
     bool nonblocking_stdin = false;   // the agent's end of its input pipe O_NONBLOCK
     bool nonblocking_stdout = false;  // the same for its output pipe

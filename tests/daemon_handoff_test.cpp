@@ -168,6 +168,49 @@ TEST_F(daemon_handoff_test, signals_blocked_at_exec_are_unblocked)
     }
 }
 
+// What else a daemon may leave: SIGTERM ignored across exec still ends the
+// agent, while SIGHUP and SIGINT stay ignored, as nohup means them to. And a
+// host name holding a control character, which would forge report frames, is
+// refused as an unreadable one; blanks and bytes from 0x80 up are served.
+TEST_F(daemon_handoff_test, a_daemons_stop_ends_the_agent_and_a_forging_host_name_is_refused)
+{
+    scenario(one_gpu_and_a_lost_one);
+    agent_options o = options();
+    o.ignored_signals = {SIGTERM, SIGHUP, SIGINT};
+    start(o);
+    EXPECT_EQ(request(), report_of(metric(host, 0, "clockspeed", "1410"))); // past its exec
+    for (int kept_ignored : {SIGHUP, SIGINT}) {
+        kill(agent.pid, kept_ignored);
+        EXPECT_EQ(request(), report_of(metric(host, 0, "clockspeed", "1410")))
+            << strsignal(kept_ignored);
+    }
+    kill(agent.pid, SIGTERM);
+    EXPECT_EQ(finish_agent(agent, nullptr, /*close_input=*/false), -1);
+    EXPECT_EQ(agent.term_signal, SIGTERM);
+
+    struct host_case {
+        std::string name;
+        bool served;
+    };
+    const host_case hosts[] = {
+        {"node\nbegin", false}, {"node\r", false}, {"\tnode", false},
+        {"node\x7f", false},    {"node 7", true},  {"n\xc5\x93ud-7", true},
+    };
+    for (const host_case &h : hosts) {
+        SCOPED_TRACE(testing::PrintToString(h.name));
+        agent_options named = options();
+        set_env(named, "LD_PRELOAD=" TRUNCATING_GETHOSTNAME);
+        set_env(named, "TRUNCATED_HOSTNAME=" + h.name);
+        start(named);
+        send_line(agent, "\n");
+        std::string output;
+        EXPECT_EQ(finish_agent(agent, &output), h.served ? 0 : 1);
+        EXPECT_EQ(output, h.served ? report_of(metric(h.name, 0, "clockspeed", "1410")) : "");
+        EXPECT_EQ(stderr_text(),
+                  h.served ? "nvmlDeviceGetHandleByIndex err: 15\n" : "init_hostname error\n");
+    }
+}
+
 // The harness itself: started with its own standard input closed, the agent's
 // input pipe lands on 0 and must still reach the agent.
 TEST_F(daemon_handoff_test, the_harness_serves_with_its_own_input_closed)

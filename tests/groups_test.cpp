@@ -196,6 +196,14 @@ TEST_F(groups_test, health_follows_its_table)
         {"recovery action: drain peer-to-peer", "recoveryaction 3\n", "1"},
         {"recovery action: drain and reset", "recoveryaction 4 3\n", "1"},
         {"recovery action: node reboot", "recoveryaction 2\n", "2"},
+        {"recovery action: recover the IMEX domain", "recoveryaction 5\n", "1"},
+        {"recovery action: bus reset", "recoveryaction 6\n", "1"},
+        {"recovery action: system reboot", "recoveryaction 7\n", "2"},
+        {"a recovery action no driver has yet", "recoveryaction 8\n", "1"},
+        {"a negative recovery action", "recoveryaction 4294967295 5\n", "1"},
+        {"recovery action 7 as an unsigned short", "recoveryaction 7 6\n", "2"},
+        {"recovery action 2 as a signed int", "recoveryaction 2 5\n", "2"},
+        {"recovery action 65538 as an unsigned int is no reboot", "recoveryaction 65538\n", "1"},
         {"recovery action as a signed long long", "recoveryaction 2 4\n", "2"},
         {"recovery action 2 as a double counts for nothing", "recoveryaction 2 0\n", "0"},
         {"recovery action 2 with a failed field result", "recoveryaction 2 1 3\n", "0"},
@@ -254,6 +262,18 @@ TEST_F(groups_test, each_reading_leaves_out_only_its_own_lines)
 {
     const value_case cases[] = {
         {"uuid fails", "fail nvmlDeviceGetUUID 999\n", {"uuid"}, {}},
+        {"an empty uuid", "uuid \\x00\n", {"uuid"}, {}},
+        {"serial fails (not a datacenter board)", "fail nvmlDeviceGetSerial 3\n", {"serial"}, {}},
+        {"an empty serial", "serial \\x00\n", {"serial"}, {}},
+        {"a serial with a carriage return", "serial 1654922\\r\n", {"serial"}, {}},
+        {"a serial of 29 characters",
+         "serial " + std::string(29, '7') + "\n",
+         {},
+         {{"serial", std::string(29, '7')}}},
+        {"a serial of 30 characters does not fit",
+         "serial " + std::string(30, '7') + "\n",
+         {"serial"},
+         {}},
         {"uuid with a line feed", "uuid GPU-1\\nend\n", {"uuid"}, {}},
         {"uuid of 95 characters",
          "uuid GPU-" + std::string(91, 'a') + "\n",
@@ -287,6 +307,11 @@ TEST_F(groups_test, each_reading_leaves_out_only_its_own_lines)
          "recoveryaction 18446744073709551615 4\n",
          {},
          {{"recoveryaction", "-1"}}},
+        {"the field as a signed int",
+         "recoveryaction 4294967294 5\n",
+         {},
+         {{"recoveryaction", "-2"}}},
+        {"the field as an unsigned short", "recoveryaction 6 6\n", {}, {{"recoveryaction", "6"}}},
         {"registration fails", "fail nvmlDeviceRegisterEvents 3\n", {"xid", "xidcount"}, {}},
         {"no process", "processes 0\n", {}, {{"processes", "0"}}},
         {"processes fail", "fail nvmlDeviceGetComputeRunningProcesses_v3 4\n", {"processes"}, {}},
@@ -396,6 +421,128 @@ TEST_F(groups_test, the_event_drain_is_bounded)
     EXPECT_EQ(count_calls(calls_of_last_report(), "nvmlEventSetWait_v2"), 64);
     EXPECT_EQ(request(), xid_report(host, "31", "128", "0", "0"));
     EXPECT_EQ(finish_agent(agent), 0);
+}
+
+// One report of the drain table: the scenario, what each GPU writes of its
+// Xids ("LAST/COUNT", "" for no Xid lines, "-" for a failed handle query:
+// no lines at all), and calls of the report counted by their prefix.
+struct drain_step {
+    std::string scenario;
+    const char *gpu0, *gpu1;
+    std::vector<std::pair<std::string, int>> calls;
+};
+
+struct drain_case {
+    const char *what;
+    std::vector<drain_step> steps;
+};
+
+// Two GPUs after the global lines, with lines of their own each.
+std::string drain_gpus(const std::string &global, const std::string &gpu0 = "",
+                       const std::string &gpu1 = "")
+{
+    return global + "gpu 0\nname a\nfail nvmlDeviceGetFanSpeed 999\n" + gpu0 +
+           "gpu 1\nname b\nfail nvmlDeviceGetFanSpeed 999\n" + gpu1;
+}
+
+std::string xid_lines(const std::string &host, unsigned int gpu, const char *name,
+                      const std::string &spec)
+{
+    if (spec == "-")
+        return "";
+    std::string lines = metric(host, gpu, "name", name);
+    size_t slash = spec.find('/');
+    if (slash != std::string::npos)
+        lines += metric(host, gpu, "xid", spec.substr(0, slash)) +
+                 metric(host, gpu, "xidcount", spec.substr(slash + 1));
+    return lines + metric(host, gpu, "health", "0");
+}
+
+// Every answer of the event wait, registration and create, report by report:
+// no wait ever longer than 1 ms nor more than the bound, every event of a
+// registered GPU counted, and a drain that failed never written as a clean one.
+TEST_F(groups_test, each_drain_answer_keeps_every_event_and_never_writes_a_failed_drain)
+{
+    const std::string wait = "nvmlEventSetWait_v2 ";
+    const std::string register0 = "nvmlDeviceRegisterEvents gpu=0 types=0x8 rc=0";
+    const std::string register1 = "nvmlDeviceRegisterEvents gpu=1 types=0x8 rc=0";
+    std::string xids_65;
+    for (int i = 1; i <= 65; i++)
+        xids_65 += "xid " + std::to_string(i) + "\n";
+    const drain_case cases[] = {
+        {"nothing to drain before the first registration, then none waiting",
+         {{drain_gpus(""), "0/0", "0/0", {{wait, 0}}},
+          {drain_gpus(""), "0/0", "0/0", {{wait + "timeout=1 rc=10", 1}, {wait, 1}}}}},
+        {"success naming no device, for ever: the bound counts every call",
+         {{drain_gpus("endless blank events\n"), "0/0", "0/0", {{wait, 0}}},
+          {drain_gpus("endless blank events\n"), "0/0", "0/0", {{wait + "timeout=1 rc=0", 64}}},
+          {drain_gpus("endless blank events\n"), "0/0", "0/0", {{wait, 64}}}}},
+        {"more events than the bound: the rest at the next report",
+         {{drain_gpus(""), "0/0", "0/0", {}},
+          {drain_gpus("", xids_65), "64/64", "0/0", {{wait, 64}}},
+          {drain_gpus("", xids_65), "65/65", "0/0", {{wait, 2}}}}},
+        {"the wait answers 15 after an event: no Xid lines, the event kept",
+         {{drain_gpus(""), "0/0", "0/0", {}},
+          {drain_gpus("fail nvmlEventSetWait_v2 15\n", "xid 79\n"),
+           "",
+           "",
+           {{wait + "gpu=0 timeout=1 rc=0", 1},
+            {wait + "timeout=1 rc=15", 1},
+            {"nvmlEventSetFree", 0}}},
+          {drain_gpus("", "xid 79\n"), "79/1", "0/0", {{wait, 1}}}}},
+        {"the wait answers 999: the set freed at once, made anew, every GPU registered again",
+         {{drain_gpus(""), "0/0", "0/0", {}},
+          {drain_gpus("fail nvmlEventSetWait_v2 999\n", "xid 79\n"),
+           "",
+           "",
+           {{wait + "timeout=1 rc=999", 1}, {"nvmlEventSetFree rc=0", 1}}},
+          {drain_gpus("", "xid 79\n"),
+           "79/1",
+           "0/0",
+           {{"nvmlEventSetCreate rc=0", 1}, {register0, 1}, {register1, 1}, {wait, 0}}},
+          {drain_gpus("", "xid 79\nxid 94\n"), "94/2", "0/0", {{wait, 2}}}}},
+        {"a registration answers 999: the set freed, every GPU registered again next time",
+         {{drain_gpus("", "", "fail nvmlDeviceRegisterEvents 999\n"),
+           "0/0",
+           "",
+           {{"nvmlEventSetFree rc=0", 1}}},
+          {drain_gpus(""), "0/0", "0/0", {{register0, 1}, {register1, 1}, {wait, 0}}},
+          {drain_gpus("", "xid 48\n"), "48/1", "0/0", {{wait, 2}}}}},
+        {"the create answers success and writes no handle: a set all the same",
+         {{drain_gpus("blank eventset\n"), "0/0", "0/0", {}},
+          {drain_gpus("blank eventset\n", "", "xid 63\n"), "0/0", "63/1", {{wait, 2}}}}},
+        {"the create fails, then succeeds at the next report",
+         {{drain_gpus("fail nvmlEventSetCreate 999\n"),
+           "",
+           "",
+           {{"nvmlEventSetCreate rc=999", 1}, {"nvmlDeviceRegisterEvents", 0}}},
+          {drain_gpus(""), "0/0", "0/0", {{"nvmlEventSetCreate rc=0", 1}, {register0, 1}}}}},
+        {"a handle query fails while an event waits: counted at its next report",
+         {{drain_gpus(""), "0/0", "0/0", {}},
+          {drain_gpus("", "xid 79\nfail nvmlDeviceGetHandleByIndex_v2 999\n"), "-", "0/0", {}},
+          {drain_gpus("", "xid 79\n"), "79/1", "0/0", {{wait, 1}}}}},
+    };
+    for (const drain_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir + "/calls", "");
+        scenario(c.steps[0].scenario);
+        start_with({"--health"});
+        std::string diagnostics;
+        for (size_t step = 0; step < c.steps.size(); step++) {
+            SCOPED_TRACE("report " + std::to_string(step + 1));
+            const drain_step &s = c.steps[step];
+            scenario(s.scenario);
+            EXPECT_EQ(request(),
+                      report_of(xid_lines(host, 0, "a", s.gpu0) + xid_lines(host, 1, "b", s.gpu1)));
+            for (const auto &[prefix, count] : s.calls)
+                EXPECT_EQ(count_calls(calls_of_last_report(), prefix), count) << prefix;
+            if (std::string(s.gpu0) == "-")
+                diagnostics += "nvmlDeviceGetHandleByIndex err: 999\n";
+        }
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(count_calls(calls(), wait + "timeout=0"), 0);
+        EXPECT_EQ(stderr_text(), diagnostics);
+    }
 }
 
 struct library_case {

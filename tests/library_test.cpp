@@ -71,26 +71,36 @@ TEST_F(library_test, under_valgrind_the_agent_has_no_memory_error_and_no_leak)
         GTEST_SKIP() << "valgrind would check the emulator, not the agent inside it";
     if (system("valgrind --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "valgrind is not installed";
-    scenario("devices 3\ngpu 0\nname A40\nunterminated name\nbusid 0000:C1:00.0\n"
-             "unterminated busid\nfanspeed 30\nclock 1740\nmemory 3 2 1\nutilization 1 2\n"
-             "ecc 1 1\neccerrors 4 1\ntemperature 40\n"
-             "gpu 1\nfail nvmlDeviceGetHandleByIndex_v2 15\ngpu 2\necc 1\ntemperature 41\n");
-    agent_options o = options();
-    o.wrapper = {"valgrind",
-                 "-q",
-                 "--error-exitcode=99",
-                 "--leak-check=full",
-                 "--show-leak-kinds=definite,indirect,possible",
-                 "--errors-for-leak-kinds=definite,indirect,possible",
-                 "--log-file=" + dir + "/valgrind"};
-    start(o);
-    for (long long t : {default_clock, default_clock + 600, default_clock + 3600}) {
-        clock_at(t);
-        EXPECT_NE(request().find("gpu.2.temperature:41"), std::string::npos);
+    // With the groups too: their texts, the event set and the Xid table.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--health", "--use"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        scenario("devices 3\ngpu 0\nname A40\nunterminated name\nbusid 0000:C1:00.0\n"
+                 "unterminated busid\nfanspeed 30\nclock 1740\nmemory 3 2 1\nutilization 1 2\n"
+                 "ecc 1 1\neccerrors 4 1\ntemperature 40\nuuid GPU-1\nserial 1654922\n"
+                 "remappedrows 0 0 1 0\nrecoveryaction 3 6\nprocesses 2\nxid 79\n"
+                 "gpu 1\nfail nvmlDeviceGetHandleByIndex_v2 15\ngpu 2\necc 1\ntemperature 41\n");
+        write_file(dir + "/valgrind", "");
+        agent_options o = options();
+        o.args = args;
+        o.wrapper = {"valgrind",
+                     "-q",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--show-leak-kinds=definite,indirect,possible",
+                     "--errors-for-leak-kinds=definite,indirect,possible",
+                     "--log-file=" + dir + "/valgrind"};
+        start(o);
+        for (long long t : {default_clock, default_clock + 600, default_clock + 3600}) {
+            clock_at(t);
+            const std::string report = request();
+            EXPECT_NE(report.find("gpu.2.temperature:41"), std::string::npos);
+            EXPECT_EQ(report.find("gpu.0.serial:1654922") != std::string::npos, !args.empty());
+        }
+        send_line(agent, "quit\n");
+        EXPECT_EQ(finish_agent(agent), 0) << read_file(dir + "/valgrind");
+        EXPECT_EQ(read_file(dir + "/valgrind"), "");
     }
-    send_line(agent, "quit\n");
-    EXPECT_EQ(finish_agent(agent), 0) << read_file(dir + "/valgrind");
-    EXPECT_EQ(read_file(dir + "/valgrind"), "");
 }
 
 // A library that cannot be started is not kept loaded for the life of the agent.
