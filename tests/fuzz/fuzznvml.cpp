@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "health_readings.h" // xid_drain_bound
 #include "nvml_abi.h"
 
 namespace {
@@ -33,6 +34,9 @@ void next_bytes(void *out, size_t n)
     for (size_t i = 0; i < n; i++)
         bytes[i] = next_byte();
 }
+
+// The event waits since the last count query: one report's.
+unsigned int waits_in_report;
 
 // Set by the last success whose record is written only in part (or not at
 // all): its share of the record, in sixteenths.
@@ -122,6 +126,7 @@ FUZZ_EXPORT nvmlReturn_t nvmlShutdown(void)
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
 {
+    waits_in_report = 0;
     nvmlReturn_t result = next_result();
     // Up to 16 GPUs reach every path of the report; the large counts are the
     // tests' job, and here they would only make each run slow.
@@ -261,11 +266,19 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
 namespace {
 int event_set_storage;
 const nvmlEventSet_t event_set = reinterpret_cast<nvmlEventSet_t>(&event_set_storage);
+// The handle the last create wrote: none at all, at times, as DCGM's injection
+// library does, and the null one is then the set.
+nvmlEventSet_t set_written;
 } // namespace
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
 {
     return nvmlDeviceGetName(device, uuid, length); // any text, as the name
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length)
+{
+    return nvmlDeviceGetName(device, serial, length);
 }
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
@@ -304,7 +317,7 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS) {
         uint8_t type = next_byte();
-        values[0].valueType = static_cast<nvmlValueType_t>(type < 250 ? type % 6 : type);
+        values[0].valueType = static_cast<nvmlValueType_t>(type < 250 ? type % 7 : type);
         values[0].nvmlReturn = next_result();
         next_bytes(&values[0].value, sizeof values[0].value * written_sixteenths / 16);
     }
@@ -315,14 +328,17 @@ FUZZ_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
 {
     check(set != nullptr, "event set output");
     nvmlReturn_t result = next_result();
-    if (result == NVML_SUCCESS)
-        *set = event_set;
+    if (result == NVML_SUCCESS) {
+        set_written = written_sixteenths == 16 ? event_set : nullptr;
+        if (set_written != nullptr)
+            *set = event_set;
+    }
     return result;
 }
 
 FUZZ_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
 {
-    check(set == event_set, "event set");
+    check(set == set_written, "event set");
     return next_result();
 }
 
@@ -330,18 +346,20 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned 
                                                   nvmlEventSet_t set)
 {
     check_device(device);
-    check(set == event_set, "event set");
+    check(set == set_written, "event set");
     check(types == nvmlEventTypeXidCriticalError, "event types");
     return next_result();
 }
 
 // Mostly none waiting; else a failure, or an event for one of the GPUs'
-// handles or one no GPU has, of any type, written in part or whole.
+// handles or one no GPU has, of any type, written in part, whole or not at all.
 FUZZ_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
                                              unsigned int timeout_ms)
 {
-    check(set == event_set && data != nullptr, "event set");
-    check(timeout_ms == 0, "event wait timeout: the agent must never wait");
+    check(set == set_written && data != nullptr, "event set");
+    // 0 may wait for ever on some drivers; more would hold a report.
+    check(timeout_ms == 1, "event wait timeout: 1 ms, never 0");
+    check(++waits_in_report <= xid_drain_bound, "number of waits in one report: past the bound");
     if (answers_left == 0)
         return NVML_ERROR_UNKNOWN;
     uint8_t b = next_byte();

@@ -56,7 +56,8 @@ def xid_event(gpu, xid):  # an Xid event for the GPU's handle (index + 1)
 
 def health(register):
     uuid = b"GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60"
-    return (OK + bytes([len(uuid)]) + uuid +
+    serial = b"1654922012345"
+    return (OK + bytes([len(uuid)]) + uuid + OK + bytes([len(serial)]) + serial +
             OK + struct.pack("<IIII", 2, 0, 1, 0) +         # a row remap pending
             OK + struct.pack("<I", 0) +                     # no retired page pending
             OK + b"\x01" + OK + struct.pack("<Q", 1) +       # recovery action: GPU reset
@@ -70,26 +71,26 @@ def use():
             OK + struct.pack("<II", 0, 0))
 
 
-def group_report(account, events, register):
-    """A report under --health and --use: the count, the drain, one GPU's
-    standard answers, then its health and use answers."""
-    return (OK + b"\x01" + events + NONE_WAITING + readings() + account + ECC_ON + TOTALS +
-            TEMPERATURE + health(register) + use())
+def group_report(account, drain, first=False):
+    """A report under --health and --use: the count, at the first the event
+    set made (and nothing to drain, no GPU being registered yet), else the
+    drain; one GPU's standard answers, then its health and use answers."""
+    return (OK + b"\x01" + (OK if first else drain) + readings() + account + ECC_ON +
+            TOTALS + TEMPERATURE + health(first) + use())
 
 
-def group_seed():
-    """Two reports with both groups: the second drains an Xid for the GPU and
-    one for a handle no GPU has."""
-    requests = b"\n\nquit\n"
-    answers = (OK + OK +  # init, the event set
-               group_report(arm(SAME), b"", True) +
-               group_report(SAME, xid_event(0, 79) + xid_event(9, 13), False) +
-               OK + OK)  # the set freed, shutdown
+def group_seed(reports):
+    """Reports with both groups, the first registering the GPU; after them
+    the set freed and the shutdown."""
+    requests = b"\n" * len(reports) + b"quit\n"
+    answers = OK + b"".join(reports) + OK + OK  # init ... the set freed, shutdown
     size = 2 + len(requests) + len(answers)
     # The top two bits ask for both groups; the rest, modulo what follows the
     # two bytes, gives the requests' length.
     low = (len(requests) - 1 - 0xC000) % (size - 2)
     return struct.pack("<H", 0xC000 + low) + requests + answers
+
+
 
 
 def arm(step, clear=OK):
@@ -120,10 +121,25 @@ SEEDS = {
     "account_no_local_time": [arm(SAME), NO_LOCAL_TIME, new_hour(later(60))],
 }
 
+GROUP_SEEDS = {
+    # Every key of both groups; the second report drains an Xid for the GPU
+    # and one for a handle no GPU has.
+    "groups_health_and_use": [
+        group_report(arm(SAME), b"", first=True),
+        group_report(SAME, xid_event(0, 79) + xid_event(9, 13) + NONE_WAITING)],
+    # One event more than the drain's bound of 64 in one report: the last
+    # waits for the next.
+    "groups_drain_bound": [
+        group_report(arm(SAME), b"", first=True),
+        group_report(SAME, b"".join(xid_event(0, 1 + i) for i in range(64))),
+        group_report(SAME, xid_event(0, 65) + NONE_WAITING)],
+}
+
 if __name__ == "__main__":
     corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     for name, reports in SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(seed(reports))
-    with open(os.path.join(corpus, "groups_health_and_use"), "wb") as f:
-        f.write(group_seed())
+    for name, reports in GROUP_SEEDS.items():
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(group_seed(reports))

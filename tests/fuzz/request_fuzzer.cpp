@@ -109,6 +109,7 @@ const key_rule keys[] = {
     {"dbiteccerror", false},
     {"temperature", false},
     {"uuid", true},
+    {"serial", true},
     {"remappedrowspending", false},
     {"remappedrowsfailure", false},
     {"retiredpagespending", false},
