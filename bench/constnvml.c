@@ -144,6 +144,17 @@ nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int len
     return NVML_SUCCESS;
 }
 
+nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length)
+{
+    static const char text[] = "1654922012345";
+    if (!known(device))
+        return NVML_ERROR_INVALID_ARGUMENT;
+    if (length < sizeof text)
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    memcpy(serial, text, sizeof text);
+    return NVML_SUCCESS;
+}
+
 nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
                                        unsigned int *uncorrected, unsigned int *pending,
                                        unsigned int *failure)

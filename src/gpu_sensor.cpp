@@ -47,8 +47,9 @@ int serve_requests(FILE *input, FILE *output, const char *host, unsigned int gro
 #ifndef GPU_SENSOR_NO_MAIN
 
 // Large enough that a report of 16 GPUs (at most about 2 KB a GPU with a
-// 64-character host name and a 95-character GPU name) leaves the agent in one
-// write, at the flush after "end".
+// 64-character host name and a 95-character GPU name), or of 23 with both
+// groups (about 2.8 KB a GPU), leaves the agent in one write, at the flush
+// after "end".
 static char report_buffer[64 * 1024];
 
 [[noreturn]] static void usage(void)
