@@ -147,6 +147,26 @@ TEST(agent_symbols_test, the_agent_defines_none_of_the_library_names)
     EXPECT_GT(listed, 10) << "nm listed the agent's symbols";
 }
 
+// Every symbol in the agent's list of operations, and each fallback's, is one
+// that the simulated library exports: a name mistyped there would otherwise
+// only make its reading vanish, as a missing export does.
+TEST(agent_symbols_test, every_operation_in_the_list_is_spelled_as_the_library_exports_it)
+{
+    const std::vector<std::string> symbols = {
+#define NVML_LIFECYCLE(ret, name, params) #name,
+#define NVML_OPERATION(group, ret, name, params, args) #name,
+#define NVML_FALLBACK(name, symbol) symbol,
+#include "nvml_operations.def"
+    };
+    void *library = dlopen(NATIVE_SIMNVML_DIR "/libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const std::string &symbol : symbols)
+        EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
+    EXPECT_EQ(dlsym(library, "nvmlDeviceGetUUDI"), nullptr) << "a typo would be seen";
+    EXPECT_GT(symbols.size(), 30u);
+    dlclose(library);
+}
+
 // A node loads nothing for the agent but the C library: no C++ runtime, and
 // never the GPU library at link time (it is loaded when the agent starts). On
 // arm64 the stack protector's guard lives in the dynamic loader, which is then
