@@ -50,15 +50,22 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t *dev
     return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int length)
+/* A text reading: the whole text with its NUL, or 7 where it does not fit. */
+static nvmlReturn_t constant_text(nvmlDevice_t device, char *out, unsigned int length,
+                                  const char *text)
 {
-    static const char text[] = "NVIDIA A100-SXM4-80GB";
+    size_t size = strlen(text) + 1;
     if (!known(device))
         return NVML_ERROR_INVALID_ARGUMENT;
-    if (length < sizeof text)
+    if (length < size)
         return NVML_ERROR_INSUFFICIENT_SIZE;
-    memcpy(name, text, sizeof text);
+    memcpy(out, text, size);
     return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int length)
+{
+    return constant_text(device, name, length, "NVIDIA A100-SXM4-80GB");
 }
 
 nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci)
@@ -135,24 +142,12 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
  * --health and --use: as constant as the rest. No event ever waits. */
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
 {
-    static const char text[] = "GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60";
-    if (!known(device))
-        return NVML_ERROR_INVALID_ARGUMENT;
-    if (length < sizeof text)
-        return NVML_ERROR_INSUFFICIENT_SIZE;
-    memcpy(uuid, text, sizeof text);
-    return NVML_SUCCESS;
+    return constant_text(device, uuid, length, "GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60");
 }
 
 nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length)
 {
-    static const char text[] = "1654922012345";
-    if (!known(device))
-        return NVML_ERROR_INVALID_ARGUMENT;
-    if (length < sizeof text)
-        return NVML_ERROR_INSUFFICIENT_SIZE;
-    memcpy(serial, text, sizeof text);
-    return NVML_SUCCESS;
+    return constant_text(device, serial, length, "1654922012345");
 }
 
 nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int *corrected,
