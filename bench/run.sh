@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds in Release, times one report of the agent against the plain baseline at
-# 1, 8, 64 and 1024 GPUs, checks the ratios, draws bench/cost.svg, and runs the
+# 1, 8, 64 and 1024 GPUs, checks the ratios, draws the plot, and runs the
 # footprint checks. Exits non-zero when a goal fails. Not part of CI: a shared
-# machine's timings are no test.
+# machine's timings are no test. The figures and the plot go into the build
+# folder; with --update they also replace bench/cost.dat and bench/cost.svg,
+# the copies the README shows.
 set -euo pipefail
+update=0
+[ "${1:-}" = --update ] && update=1
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh cmake g++ make libbenchmark-dev strace valgrind gnuplot-nox util-linux
 build=build-release
@@ -12,7 +16,7 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 # One CPU, many short repetitions in random order, the fastest of each kept:
 # the steadiest figure a shared machine gives.
-table=bench/cost.dat # kept with the plot drawn from it
+table=$build/cost.dat # with the plot drawn from it
 taskset -c "$(($(nproc) - 1))" "$build/bench/report_bench" --benchmark_repetitions=20 \
     --benchmark_min_time=0.02 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true 2>&1 >/dev/null |
@@ -35,7 +39,7 @@ awk -v f="$flat" 'BEGIN {exit !(f <= 1.2)}' && echo "ok    cost per GPU, 1024 ag
 } >"$table.new" && mv "$table.new" "$table"
 gnuplot <<PLOT
 set terminal svg size 640,420 dynamic font "sans,12" noenhanced
-set output "bench/cost.svg"
+set output "$build/cost.svg"
 set xrange [0.8:1400]
 set title "gpu_sensor: time per report (constnvml, reports to /dev/null)"
 set logscale xy
@@ -47,7 +51,13 @@ set grid
 plot "$table" using 1:2 with linespoints title "agent", \
      "$table" using 1:3 with linespoints dashtype 2 title "plain C baseline"
 PLOT
-echo "plot: bench/cost.svg"
+if [ $update -eq 1 ]; then
+    cp "$table" bench/cost.dat
+    cp "$build/cost.svg" bench/cost.svg
+    echo "plot: bench/cost.svg (and its figures, bench/cost.dat)"
+else
+    echo "plot: $build/cost.svg (bench/run.sh --update puts it in bench/)"
+fi
 
 echo "footprint, agent against the plain C baseline:"
 bash bench/footprint.sh "$build" || failed=1

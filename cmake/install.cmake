@@ -9,7 +9,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # Components, so that each package takes its own documents:
 #   agent    the agent and its manual page: every install and package;
-#   doc      the README: a plain install and the .deb (the RPM takes it as %doc);
+#   doc      the README and the administrator's guide: a plain install and the .deb (the RPM takes them as %doc);
 #   licence  LICENSE: a plain install (the RPM takes it as %license; the .deb has
 #            its copyright file instead);
 #   debian   the machine-readable copyright and the Debian changelog: the .deb
@@ -74,7 +74,7 @@ add_custom_target(compressed_docs ALL DEPENDS gpu_sensor.8.gz changelog.gz)
 
 install(FILES "${PROJECT_BINARY_DIR}/gpu_sensor.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
     COMPONENT agent)
-install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
+install(FILES README.md doc/admin.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
 install(FILES LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT licence)
 install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian EXCLUDE_FROM_ALL)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the agent and starts it in this terminal: Enter asks for a report, "quit" ends it.
-# On a host without the NVIDIA driver it runs on the bundled simulated GPUs.
+# Builds the agent and starts it in this terminal with the arguments given (as
+# --health --use): Enter asks for a report, "quit" ends it. On a host without
+# the NVIDIA driver it runs on the bundled simulated GPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh cmake g++ make
@@ -18,7 +19,7 @@ if [[ $cache == *'libnvidia-ml.so.1 '* ]]; then
         exit 1
     fi
     echo "gpu_sensor: on this host's NVIDIA driver. Enter: a report; quit: end." >&2
-    exec build/gpu_sensor
+    exec build/gpu_sensor "$@"
 fi
 echo "gpu_sensor: no NVIDIA driver here, so on the simulated GPUs. Enter: a report; quit: end." >&2
-LD_LIBRARY_PATH="$PWD/build/simnvml" exec build/gpu_sensor
+LD_LIBRARY_PATH="$PWD/build/simnvml" exec build/gpu_sensor "$@"

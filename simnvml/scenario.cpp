@@ -54,8 +54,11 @@ bool is_global_operation(int op)
 
 namespace {
 
-const char default_scenario[] = R"(# Two plausible GPUs: a workstation board with ECC on and a fan,
-# and a datacenter board that has no fan reading.
+const char default_scenario[] =
+    R"(# Two plausible GPUs: a workstation board with ECC on and a fan, busy
+# with one process, and an idle datacenter board that has no fan reading and
+# a row remap waiting for a reset (health 1). Every reading of --health and
+# --use is there.
 gpu 0
 name NVIDIA RTX A6000
 busid 0000:17:00.0
@@ -66,6 +69,17 @@ utilization 7 2
 ecc 1 1
 eccerrors 0 0
 temperature 44
+uuid GPU-2b7e1f0c-5a4d-4e36-9c1b-8f3a6d2e4c71
+serial 1322021034567
+remappedrows 0 0 0 0
+retiredpagespending 0
+recoveryaction 0
+processes 1
+powerdraw 98000
+powerlimit 300000
+pstate 0
+clockevents 0
+migmode 0
 gpu 1
 name NVIDIA A100-SXM4-40GB
 busid 0000:3B:00.0
@@ -75,6 +89,17 @@ utilization 0 0
 ecc 1 1
 eccerrors 0 0
 temperature 33
+uuid GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60
+serial 1654922012345
+remappedrows 1 0 1 0
+retiredpagespending 0
+recoveryaction 0
+processes 0
+powerdraw 52000
+powerlimit 400000
+pstate 8
+clockevents 1
+migmode 0
 )";
 
 bool parse_number(const char *text, unsigned long long *value, const char **rest)

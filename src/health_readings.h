@@ -1,5 +1,5 @@
 // health_readings: the --health group, what tells a scheduler that a GPU needs
-// a reset, a reboot or a new board.
+// a reset, a reboot or a return.
 #pragma once
 
 #include <cstdio>

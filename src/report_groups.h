@@ -4,6 +4,6 @@
 #pragma once
 
 enum report_group : unsigned int {
-    group_health = 1, // --health: what needs a reset, a reboot or a new board
+    group_health = 1, // --health: what needs a reset, a reboot or a return
     group_use = 2,    // --use: who uses the GPU, and how hard
 };

@@ -1,7 +1,7 @@
 // GPUs that come and go between reports, or fall off the bus in the middle of
 // one: the report follows the enumeration, and each index keeps its own account.
-// The real library fixes its GPUs at start; a changing count is a library
-// misbehaving, which the agent must survive.
+// The real library changes its enumeration only when a GPU is removed and found
+// again, after which the agent is to be restarted; until then it must survive.
 #include "agent_harness.h"
 
 namespace {

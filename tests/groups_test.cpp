@@ -180,8 +180,8 @@ struct health_case {
     const char *health;
 };
 
-// The one number a load threshold tests: 3 replace the board, 2 reboot the
-// node, 1 reset before new work, 0 healthy; the worst reading wins.
+// The one number a load threshold tests: 3 a candidate for return, 2 reboot
+// the node, 1 drain and reset, 0 none of the known signals; the worst wins.
 TEST_F(groups_test, health_follows_its_table)
 {
     const health_case cases[] = {
@@ -214,7 +214,7 @@ TEST_F(groups_test, health_follows_its_table)
         {"the registration answered GPU lost", "fail nvmlDeviceRegisterEvents 15\n", "2"},
         {"a use reading answering GPU lost comes after health", "fail nvmlDeviceGetPowerUsage 15\n",
          "0"},
-        {"row remapping failed: replace the board", "remappedrows 0 9 0 1\n", "3"},
+        {"row remapping failed: a candidate for return", "remappedrows 0 9 0 1\n", "3"},
         {"row remapping failed outranks a lost GPU",
          "remappedrows 0 9 1 1\nfail nvmlDeviceGetClockInfo 15\nrecoveryaction 2\n", "3"},
         {"reboot outranks reset", "retiredpagespending 1\nrecoveryaction 2\n", "2"},
@@ -634,6 +634,38 @@ TEST_F(groups_test, a_gpu_lost_in_the_middle_of_a_report_shows_health_2)
     EXPECT_EQ(request(), report_of(metric(host, 0, "name", "NVIDIA H100 80GB HBM3") +
                                    metric(host, 0, "health", "2")));
     EXPECT_EQ(finish_agent(agent), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The first run a newcomer makes (scripts/run.sh --health --use): the built-in
+// GPUs show every reading of both groups, and the A100 with its pending row
+// remap shows health 1.
+TEST_F(groups_test, the_built_in_gpus_show_every_reading_with_one_at_health_1)
+{
+    agent_options o = options();
+    o.args = {"--health", "--use"};
+    set_env(o, "SIMNVML_SCENARIO="); // the built-in GPUs
+    start(o);
+    request(); // arms the account and registers for events
+    const std::string report = request();
+    for (unsigned int gpu : {0u, 1u}) {
+        SCOPED_TRACE(gpu);
+        const std::string prefix = host + ":gpu." + std::to_string(gpu) + ".";
+        int lines = 0;
+        for (size_t at = report.find(prefix); at != std::string::npos;
+             at = report.find(prefix, at + 1))
+            lines++;
+        EXPECT_EQ(lines, 30) << report; // 14 standard, 9 health, 7 use
+    }
+    EXPECT_NE(report.find(metric(host, 0, "health", "0")), std::string::npos);
+    EXPECT_NE(report.find(metric(host, 1, "health", "1")), std::string::npos);
+    EXPECT_NE(report.find(metric(host, 1, "recoveryaction", "0")), std::string::npos);
+    EXPECT_NE(report.find(metric(host, 1, "clockevents", "1")), std::string::npos);
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(stderr_text(), "");
 }
 
 } // namespace

@@ -11,11 +11,6 @@ fi
 if command -v mandoc >/dev/null; then
     mandoc -T lint -W warning "$page"
 fi
-# Every key a report can hold is described.
-for key in name busId fanspeed clockspeed memfree memused memtotal utilgpu utilmem \
-    prevhrsbiteccerror prevhrdbiteccerror sbiteccerror dbiteccerror temperature \
-    uuid remappedrowspending remappedrowsfailure retiredpagespending recoveryaction xid \
-    xidcount health processes powerdraw powerlimit pstate clockevents slowdown migmode; do
-    grep -q "^\.[A-Z]*B.*\b$key\b" "$page" || { echo "no entry for the key $key"; exit 1; }
-done
-echo "manual page: no warnings, every key described"
+# That it describes every key the agent writes, as the administrator's guide
+# does, is docs_agree_test.sh's to check.
+echo "manual page: no warnings"

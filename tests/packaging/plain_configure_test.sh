@@ -18,6 +18,7 @@ installed=$(cd "$work/root" && find . -type f | sort)
 expected="./usr/libexec/gpu_sensor/gpu_sensor
 ./usr/share/doc/gpu-sensor/LICENSE
 ./usr/share/doc/gpu-sensor/README.md
+./usr/share/doc/gpu-sensor/admin.md
 ./usr/share/man/man8/gpu_sensor.8.gz"
 if [ "$installed" != "$expected" ]; then
     printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected"

@@ -99,6 +99,7 @@ agent=$root/usr/libexec/gpu_sensor/gpu_sensor
 rpm --root "$root" -ql gpu-sensor >"$work/files"
 grep -q '^/usr/share/licenses/.*/LICENSE$' "$work/files" || { echo "no licence"; exit 1; }
 grep -q '^/usr/share/doc/.*/README.md$' "$work/files" || { echo "no README"; exit 1; }
+grep -q '^/usr/share/doc/.*/admin.md$' "$work/files" || { echo "no administrator's guide"; exit 1; }
 grep -q '^/usr/share/man/man8/gpu_sensor.8' "$work/files" || { echo "no manual page"; exit 1; }
 if grep -Eq 'copyright|changelog|libnvidia-ml' "$work/files"; then
     echo "the RPM holds a Debian document or the simulated library:"

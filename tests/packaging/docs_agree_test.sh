@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The manual page and the administrator's guide name the same keys, options and
+# exit statuses, and the keys are those the agent writes: every key of both
+# groups, from two reports of the built-in simulated GPUs with --health --use.
+# usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
+set -euo pipefail
+src=$1 agent=$2 simnvml=$3
+page=$src/doc/gpu_sensor.8
+guide=$src/doc/admin.md
+failed=0
+
+sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | tr '\n' ' '; }
+
+# Keys: the man page's tagged paragraphs (.TP, then .B or .BR naming them) in
+# the sections that list the lines; the guide's table rows under "The readings".
+page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE") }
+    in_lines && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
+        if (w ~ /^[A-Za-z]+$/) print w } }
+    { tagged = ($0 == ".TP") }' "$page" | sorted)
+guide_keys=$(awk '/^## / { in_readings = ($0 == "## The readings") }
+    in_readings && /^\| `/ { split($0, cell, "|"); n = split(cell[2], words, "`");
+        for (i = 2; i <= n; i += 2) print words[i] }' "$guide" | sorted)
+agent_keys=$(printf '\n\nquit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
+    "$agent" --health --use | sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
+
+# Options: the man page's OPTIONS section, the guide's options table.
+page_options=$(awk '/^\.SH/ { in_options = ($2 == "OPTIONS") }
+    in_options && /^\.B \\-\\-/ { o = $2; gsub(/\\/, "", o); print o }' "$page" | sorted)
+guide_options=$(awk '/^\| `--/ { split($0, cell, "`"); print cell[2] }' "$guide" | sorted)
+
+# Exit statuses: the man page's EXIT STATUS section, the guide's table.
+page_statuses=$(awk '/^\.SH/ { in_status = ($2 == "EXIT") }
+    in_status && /^\.B [0-9]+$/ { print $2 }' "$page" | sorted)
+guide_statuses=$(awk '/^\| exit status/ { in_table = 1; next } in_table && /^\| [0-9]+ / { print $2 }
+    in_table && !/^\|/ { in_table = 0 }' "$guide" | sorted)
+
+same() {
+    if [ "$2" != "$3" ]; then
+        echo "$1 differ:"
+        echo "  $4: $2"
+        echo "  $5: $3"
+        failed=1
+    fi
+}
+[ -n "$agent_keys" ] && [ -n "$page_options" ] && [ -n "$page_statuses" ] ||
+    { echo "nothing read: agent keys '$agent_keys', options '$page_options', statuses '$page_statuses'"; exit 1; }
+same keys "$agent_keys" "$page_keys" "the agent writes" "the manual page describes"
+same keys "$agent_keys" "$guide_keys" "the agent writes" "the guide describes"
+same options "$page_options" "$guide_options" "the manual page" "the guide"
+same "exit statuses" "$page_statuses" "$guide_statuses" "the manual page" "the guide"
+
+# Every option the docs name is one the agent takes: not "usage", status 0.
+for option in $page_options; do
+    errors=$(printf 'quit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
+        "$agent" "$option" 2>&1 >/dev/null) || { echo "$option: status $?"; failed=1; }
+    [ "$errors" = "" ] || { echo "$option: $errors"; failed=1; }
+done
+[ $failed -eq 0 ] && echo "the manual page and the guide agree: $(echo $agent_keys | wc -w) keys, options $page_options, exit statuses $page_statuses"
+exit $failed
