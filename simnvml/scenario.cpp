@@ -44,6 +44,11 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetSerial",
     "nvmlDeviceGetComputeRunningProcesses_v2",
     "nvmlDeviceGetComputeRunningProcesses",
+    "nvmlDeviceGetMaxMigDeviceCount",
+    "nvmlDeviceGetMigDeviceHandleByIndex",
+    "nvmlDeviceGetGpuInstanceId",
+    "nvmlDeviceGetComputeInstanceId",
+    "nvmlDeviceGetAttributes_v2",
 };
 
 bool is_global_operation(int op)
@@ -355,6 +360,19 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->unterminated_name = true;
     } else if (is("unterminated") && strcmp(value, "busid") == 0) {
         device->unterminated_busid = true;
+    } else if (is("migslots") && parse_numbers(value, n, 1, u32)) {
+        device->mig_slots = static_cast<unsigned int>(n[0]);
+    } else if (is("gi") && parse_numbers(value, n, 1, u32)) {
+        device->gi = static_cast<unsigned int>(n[0]);
+    } else if (is("ci") && parse_numbers(value, n, 1, u32)) {
+        device->ci = static_cast<unsigned int>(n[0]);
+    } else if (is("attributes") && parse_numbers(value, n, 2, u32)) {
+        nvmlDeviceAttributes_t attributes = {};
+        attributes.multiprocessorCount = static_cast<unsigned int>(n[0]);
+        attributes.gpuInstanceSliceCount = static_cast<unsigned int>(n[1]);
+        attributes.computeInstanceSliceCount = attributes.gpuInstanceSliceCount;
+        attributes.memorySizeMB = 9728;
+        device->attributes = attributes;
     } else if (is("eccerrors") && parse_numbers(value, n, 2, u64)) {
         device->ecc_errors[0] = n[0];
         device->ecc_errors[1] = n[1];
@@ -369,7 +387,8 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
 bool parse_scenario(const char *text, const char *origin, scenario &s)
 {
     s = scenario{};
-    sim_device *device = nullptr;
+    sim_device *device = nullptr; // what the lines describe: a GPU, or a MIG device
+    sim_device *gpu = nullptr;
     unsigned int highest_gpu_plus_one = 0;
     bool count_given = false;
     int line_number = 0;
@@ -392,9 +411,21 @@ bool parse_scenario(const char *text, const char *origin, scenario &s)
         value += strspn(value, " \t");
         const char *error = nullptr;
         unsigned long long n;
-        if (key_length == 3 && strncmp(key, "gpu", 3) == 0) {
+        if (key_length == 3 && strncmp(key, "mig", 3) == 0) {
+            // "mig S": the lines that follow describe the MIG device in slot S
+            // of the GPU at hand, until the next gpu or mig line.
+            if (gpu == nullptr || !parse_numbers(value, &n, 1, 63)) {
+                error = "mig takes a slot below 64, after a gpu line";
+            } else {
+                if (gpu->migs.size() <= n)
+                    gpu->migs.resize(n + 1);
+                device = &gpu->migs[n];
+                device->present = true;
+            }
+        } else if (key_length == 3 && strncmp(key, "gpu", 3) == 0) {
             if (parse_numbers(value, &n, 1, max_devices - 1)) {
                 device = &s.devices[n];
+                gpu = device;
                 if (n + 1 > highest_gpu_plus_one)
                     highest_gpu_plus_one = static_cast<unsigned int>(n + 1);
             } else {

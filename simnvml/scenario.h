@@ -47,6 +47,12 @@ enum operation {
     op_serial,
     op_compute_processes_v2,
     op_compute_processes_v1, // the unversioned name
+    // --mig
+    op_max_mig_device_count,
+    op_mig_device_handle,
+    op_gpu_instance_id,
+    op_compute_instance_id,
+    op_attributes,
     operation_count
 };
 
@@ -105,6 +111,15 @@ struct sim_device {
     unsigned long long lost_from_call = 0;     // non-zero: from this device call on, 15
     bool unterminated_name = false;            // the name fills the buffer, with no NUL
     bool unterminated_busid = false;           // the bus id fills its 16 bytes, with no NUL
+    // MIG: a GPU's slots (one not present is empty) and how many it has (unset:
+    // as many as listed); a MIG device's ids and attributes. A MIG device is a
+    // record like its GPU's, for the readings it shares (uuid, name, memory,
+    // processes, fail lines).
+    std::vector<sim_device> migs;
+    std::optional<unsigned int> mig_slots;
+    bool present = false;
+    std::optional<unsigned int> gi, ci;
+    std::optional<nvmlDeviceAttributes_t> attributes;
 };
 
 struct scenario {

@@ -6,6 +6,7 @@
 // which scenario.cpp reads.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +65,39 @@ void log_call(operation op, int index, const char *arguments, nvmlReturn_t resul
 
 // ---- the checks every device operation makes first ----------------------
 
+// The device the last enter() found (a GPU, or one of its MIG devices; the
+// first GPU when none), and the slot of a MIG device (-1 for a GPU), which the
+// call log names.
+sim_device *entered = current.devices;
+int entered_slot = -1;
+
+// Whether p points at one of the n records from first on.
+bool within(const sim_device *p, const sim_device *first, size_t n)
+{
+    auto at = reinterpret_cast<uintptr_t>(p), from = reinterpret_cast<uintptr_t>(first);
+    return at >= from && at < from + n * sizeof *first && (at - from) % sizeof *first == 0;
+}
+
+// The index of the GPU a handle names, itself or as the parent of a MIG device
+// present in its slot, with entered and entered_slot set; -1 for no handle of ours.
 int index_of(nvmlDevice_t device)
 {
     const sim_device *d = reinterpret_cast<const sim_device *>(device);
-    if (d < current.devices || d >= current.devices + current.count)
-        return -1;
-    return static_cast<int>(d - current.devices);
+    entered = current.devices;
+    entered_slot = -1;
+    if (within(d, current.devices, current.count)) {
+        entered = const_cast<sim_device *>(d);
+        return static_cast<int>(d - current.devices);
+    }
+    for (unsigned int i = 0; i < current.count; i++) {
+        std::vector<sim_device> &migs = current.devices[i].migs;
+        if (!migs.empty() && within(d, migs.data(), migs.size()) && d->present) {
+            entered = const_cast<sim_device *>(d);
+            entered_slot = static_cast<int>(d - migs.data());
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 // A device that has fallen off the bus answers 15 to everything from its
@@ -91,13 +119,28 @@ nvmlReturn_t enter(operation op, nvmlDevice_t device, bool outputs_given, int *i
         return NVML_ERROR_INVALID_ARGUMENT;
     if (lost(static_cast<unsigned int>(*index)))
         return NVML_ERROR_GPU_IS_LOST;
-    int forced = current.devices[*index].forced[op];
-    return forced != 0 ? static_cast<nvmlReturn_t>(forced) : NVML_SUCCESS;
+    int forced = entered->forced[op];
+    if (forced != 0)
+        return static_cast<nvmlReturn_t>(forced);
+    // A MIG-enabled GPU, as real drivers answer a non-root caller: no
+    // utilisation through the parent, and its aggregate memory needs privileges.
+    if (entered_slot < 0 && entered->mig_current == NVML_DEVICE_MIG_ENABLE) {
+        if (op == op_utilization)
+            return NVML_ERROR_NOT_SUPPORTED;
+        if (op == op_memory_info)
+            return NVML_ERROR_NO_PERMISSION;
+    }
+    return NVML_SUCCESS;
 }
 
 nvmlReturn_t done(operation op, int index, nvmlReturn_t result, const char *arguments = "")
 {
-    log_call(op, index, arguments, result);
+    char where[48] = "";
+    if (index >= 0 && entered_slot >= 0) // a MIG device: its slot before the arguments
+        snprintf(where, sizeof where, " mig=%d", entered_slot);
+    std::string all = std::string(where) + arguments;
+    entered_slot = -1;
+    log_call(op, index, all.c_str(), result);
     return result;
 }
 
@@ -116,7 +159,7 @@ template <typename T> nvmlReturn_t plain_reading(operation op, nvmlDevice_t devi
     int index;
     nvmlReturn_t result = enter(op, device, out != nullptr, &index);
     if (result == NVML_SUCCESS)
-        result = reading(current.devices[index].*field, out);
+        result = reading(entered->*field, out);
     return done(op, index, result);
 }
 
@@ -195,10 +238,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsig
     int index;
     nvmlReturn_t result = enter(op_name, device, name != nullptr, &index);
     if (result == NVML_SUCCESS) {
-        const std::optional<std::string> &text = current.devices[index].name;
+        const std::optional<std::string> &text = entered->name;
         if (!text) {
             result = NVML_ERROR_NOT_SUPPORTED;
-        } else if (current.devices[index].unterminated_name) { // a faulty library
+        } else if (entered->unterminated_name) { // a faulty library
             memset(name, '~', length);
             memcpy(name, text->c_str(), text->size() < length ? text->size() : length);
         } else if (text->size() + 1 > length) {
@@ -215,12 +258,12 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo
     int index;
     nvmlReturn_t result = enter(op_pci_info, device, pci != nullptr, &index);
     if (result == NVML_SUCCESS)
-        result = reading(current.devices[index].pci, pci);
+        result = reading(entered->pci, pci);
     // _v2 may fill the older record, whose reserved words lie where busId is:
     // poison without a NUL, so that a caller that reads busId fails its tests.
     if (result == NVML_SUCCESS)
         memset(pci->busId, '#', sizeof pci->busId);
-    if (result == NVML_SUCCESS && current.devices[index].unterminated_busid) { // a faulty library
+    if (result == NVML_SUCCESS && entered->unterminated_busid) { // a faulty library
         size_t length = strlen(pci->busIdLegacy);
         memset(pci->busIdLegacy + length, '~', sizeof pci->busIdLegacy - length);
     }
@@ -232,7 +275,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo
 {
     int index;
     nvmlReturn_t result = enter(op_pci_info_v3, device, pci != nullptr, &index);
-    const sim_device &d = current.devices[index < 0 ? 0 : index];
+    const sim_device &d = *entered;
     if (result == NVML_SUCCESS)
         result = reading(d.pci, pci);
     if (result == NVML_SUCCESS) {
@@ -256,7 +299,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockTyp
     nvmlReturn_t result = enter(op_clock_info, device, clock != nullptr, &index);
     if (result == NVML_SUCCESS)
         result = type == NVML_CLOCK_GRAPHICS
-                     ? reading(current.devices[index].clock, clock)
+                     ? reading(entered->clock, clock)
                      : NVML_ERROR_NOT_SUPPORTED; // only graphics is simulated
     char arguments[32];
     snprintf(arguments, sizeof arguments, " type=%d", static_cast<int>(type));
@@ -350,9 +393,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
     int index;
     nvmlReturn_t result = enter(op_temperature, device, temperature != nullptr, &index);
     if (result == NVML_SUCCESS)
-        result = sensor == NVML_TEMPERATURE_GPU
-                     ? reading(current.devices[index].temperature, temperature)
-                     : NVML_ERROR_INVALID_ARGUMENT;
+        result = sensor == NVML_TEMPERATURE_GPU ? reading(entered->temperature, temperature)
+                                                : NVML_ERROR_INVALID_ARGUMENT;
     char arguments[32];
     snprintf(arguments, sizeof arguments, " sensor=%d", static_cast<int>(sensor));
     return done(op_temperature, index, result, arguments);
@@ -368,7 +410,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
     else if (result == NVML_SUCCESS && temperature->sensorType != NVML_TEMPERATURE_GPU)
         result = NVML_ERROR_INVALID_ARGUMENT;
     else if (result == NVML_SUCCESS) {
-        const sim_device &d = current.devices[index];
+        const sim_device &d = *entered;
         if (d.temperature_v)
             temperature->temperature = *d.temperature_v;
         else if (d.temperature)
@@ -392,7 +434,7 @@ static nvmlReturn_t text_reading(operation op, nvmlDevice_t device, char *out, u
     int index;
     nvmlReturn_t result = enter(op, device, out != nullptr, &index);
     if (result == NVML_SUCCESS) {
-        const std::optional<std::string> &text = current.devices[index].*field;
+        const std::optional<std::string> &text = entered->*field;
         if (!text)
             result = NVML_ERROR_NOT_SUPPORTED;
         else if (text->size() + 1 > length)
@@ -424,7 +466,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned 
                                     pending != nullptr && failure != nullptr,
                                 &index);
     if (result == NVML_SUCCESS) {
-        const std::optional<remapped_rows> &rows = current.devices[index].remapped;
+        const std::optional<remapped_rows> &rows = entered->remapped;
         if (!rows) {
             result = NVML_ERROR_NOT_SUPPORTED; // before Ampere
         } else {
@@ -454,7 +496,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
     char arguments[48] = "";
     for (int i = 0; result == NVML_SUCCESS && i < count; i++) {
         nvmlFieldValue_t &field = values[i];
-        const std::optional<field_answer> &action = current.devices[index].recovery_action;
+        const std::optional<field_answer> &action = entered->recovery_action;
         field.timestamp = 1796032800000000LL;
         field.latencyUsec = 0;
         if (field.fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION && action) {
@@ -593,7 +635,7 @@ static nvmlReturn_t process_count(operation op, nvmlDevice_t device, unsigned in
         snprintf(arguments, sizeof arguments, " count=%u infos=%s", *count,
                  infos == nullptr ? "null" : "given");
     if (result == NVML_SUCCESS) {
-        const std::optional<unsigned int> &running = current.devices[index].processes;
+        const std::optional<unsigned int> &running = entered->processes;
         if (!running)
             result = NVML_ERROR_NOT_SUPPORTED;
         else if (infos != nullptr)
@@ -663,9 +705,86 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *
     nvmlReturn_t result =
         enter(op_mig_mode, device, current_mode != nullptr && pending_mode != nullptr, &index);
     if (result == NVML_SUCCESS) {
-        result = reading(current.devices[index].mig_current, current_mode);
+        result = reading(entered->mig_current, current_mode);
         if (result == NVML_SUCCESS)
-            *pending_mode = current.devices[index].mig_pending;
+            *pending_mode = entered->mig_pending;
     }
     return done(op_mig_mode, index, result);
+}
+
+// ---- --mig ------------------------------------------------------------------
+
+// The slots a MIG-enabled GPU has; 0 where MIG is not supported or not enabled.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int *count)
+{
+    int index;
+    nvmlReturn_t result = enter(op_max_mig_device_count, device, count != nullptr, &index);
+    if (result == NVML_SUCCESS && entered_slot >= 0)
+        result = NVML_ERROR_INVALID_ARGUMENT; // asked of a GPU, not of a MIG device
+    else if (result == NVML_SUCCESS) {
+        const sim_device &d = *entered;
+        bool enabled = d.mig_current == NVML_DEVICE_MIG_ENABLE;
+        *count = !enabled      ? 0
+                 : d.mig_slots ? *d.mig_slots
+                               : static_cast<unsigned int>(d.migs.size());
+    }
+    return done(op_max_mig_device_count, index, result);
+}
+
+// A slot with no MIG device answers NOT_FOUND; a fail line in a slot's
+// section makes its handle query answer that.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int slot,
+                                                            nvmlDevice_t *mig)
+{
+    int index;
+    nvmlReturn_t result = enter(op_mig_device_handle, device, mig != nullptr, &index);
+    if (result == NVML_SUCCESS && entered_slot >= 0)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS) {
+        sim_device &d = *entered;
+        unsigned int slots = d.mig_slots ? *d.mig_slots : static_cast<unsigned int>(d.migs.size());
+        if (d.mig_current != NVML_DEVICE_MIG_ENABLE || slot >= slots)
+            result = NVML_ERROR_INVALID_ARGUMENT;
+        else if (slot >= d.migs.size() || !d.migs[slot].present)
+            result = NVML_ERROR_NOT_FOUND;
+        else if (d.migs[slot].forced[op_mig_device_handle] != 0)
+            result = static_cast<nvmlReturn_t>(d.migs[slot].forced[op_mig_device_handle]);
+        else
+            *mig = reinterpret_cast<nvmlDevice_t>(&d.migs[slot]);
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " slot=%u", slot);
+    return done(op_mig_device_handle, index, result, arguments);
+}
+
+// The ids and attributes exist for MIG devices only.
+static nvmlReturn_t mig_reading(operation op, nvmlDevice_t device, unsigned int *out,
+                                std::optional<unsigned int> sim_device::*field)
+{
+    int index;
+    nvmlReturn_t result = enter(op, device, out != nullptr, &index);
+    if (result == NVML_SUCCESS)
+        result = entered_slot < 0 ? NVML_ERROR_INVALID_ARGUMENT : reading(entered->*field, out);
+    return done(op, index, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int *id)
+{
+    return mig_reading(op_gpu_instance_id, device, id, &sim_device::gi);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int *id)
+{
+    return mig_reading(op_compute_instance_id, device, id, &sim_device::ci);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
+                                                   nvmlDeviceAttributes_t *attributes)
+{
+    int index;
+    nvmlReturn_t result = enter(op_attributes, device, attributes != nullptr, &index);
+    if (result == NVML_SUCCESS)
+        result = entered_slot < 0 ? NVML_ERROR_INVALID_ARGUMENT
+                                  : reading(entered->attributes, attributes);
+    return done(op_attributes, index, result);
 }

@@ -7,6 +7,7 @@
 #include "gpuapi.h"
 #include "health_readings.h"
 #include "metric_line.h"
+#include "mig_readings.h"
 #include "use_readings.h"
 
 int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
@@ -118,12 +119,14 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
             fprintf(out, METRIC_LINE("temperature", "%d"), host, gpu, reading.temperature);
     }
 
-    // The groups asked for on the command line, health before use whatever
-    // their order there.
+    // The groups asked for on the command line, health, use, then MIG,
+    // whatever their order there.
     if ((groups & group_health) != 0)
         report_health(device, out, host, index, lost_before);
     if ((groups & group_use) != 0)
         report_use(device, out, host, index);
+    if ((groups & group_mig) != 0)
+        report_mig(device, out, host, index);
 }
 
 // cppcheck-suppress unusedFunction ; the plain report, called from bench/, outside src/

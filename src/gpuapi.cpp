@@ -6,11 +6,12 @@
 
 namespace {
 
-// The option whose group resolves an operation; standard ones always are.
+// The options whose groups resolve an operation; standard ones always are.
 namespace resolved_by {
 constexpr unsigned int standard = 0;
 constexpr unsigned int health = group_health;
 constexpr unsigned int use = group_use;
+constexpr unsigned int mig = group_mig;
 } // namespace resolved_by
 
 // The list's macros declare names and types, where parentheses around an
@@ -19,8 +20,8 @@ constexpr unsigned int use = group_use;
 
 // The same, by operation, for its fallbacks.
 namespace group_of {
-#define NVML_OPERATION(group, ret, name, params, args)                                             \
-    constexpr unsigned int name = resolved_by::group;
+using namespace resolved_by;
+#define NVML_OPERATION(group, ret, name, params, args) constexpr unsigned int name = group;
 #include "nvml_operations.def"
 } // namespace group_of
 
@@ -46,18 +47,19 @@ template <typename F> void resolve(F &operation, const char *symbol)
     operation = reinterpret_cast<F>(dlsym(library, symbol));
 }
 
-bool asked_for(unsigned int group, unsigned int groups)
+bool asked_for(unsigned int operation_groups, unsigned int groups)
 {
-    return group == resolved_by::standard || (groups & group) != 0;
+    return operation_groups == resolved_by::standard || (groups & operation_groups) != 0;
 }
 
 // Every operation of the list whose group is asked for, in the list's order,
 // each fallback where the symbol before it is missing.
 void resolve_operations(unsigned int groups)
 {
+    using namespace resolved_by;
 #define NVML_LIFECYCLE(ret, name, params) resolve(ops.name, #name);
 #define NVML_OPERATION(group, ret, name, params, args)                                             \
-    if (asked_for(resolved_by::group, groups))                                                     \
+    if (asked_for(group, groups))                                                                  \
         resolve(ops.name, #name);
 #define NVML_FALLBACK(name, symbol)                                                                \
     if (asked_for(group_of::name, groups) && ops.name == nullptr)                                  \

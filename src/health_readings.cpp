@@ -186,10 +186,8 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
 
     for (const text_reading &reading : text_readings) {
         char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-        if (reading.query(device, text, reading.length) != NVML_SUCCESS)
-            continue;
-        text[reading.length - 1] = '\0';
-        if (text[0] != '\0' && printable(text))
+        if (reading.query(device, text, reading.length) == NVML_SUCCESS &&
+            usable_text(text, reading.length))
             fprintf(out, reading.format, host, gpu, text);
     }
 

@@ -10,10 +10,12 @@
 // int underneath, as in C: the library may hand back any int, and in C++ a value
 // outside an enum's own range would otherwise be undefined.
 #define NVML_ENUM(name) enum name : int
+#define NVML_ALIGNOF(type) alignof(type)
 #else
 #include <assert.h> // static_assert
 #include <stddef.h>
 #define NVML_ENUM(name) enum name
+#define NVML_ALIGNOF(type) _Alignof(type)
 #endif
 
 // Library result codes: int-sized. Only the ones we name are listed; the
@@ -24,6 +26,7 @@ typedef NVML_ENUM(nvmlReturn_enum){
     NVML_ERROR_INVALID_ARGUMENT = 2,
     NVML_ERROR_NOT_SUPPORTED = 3,
     NVML_ERROR_NO_PERMISSION = 4,
+    NVML_ERROR_NOT_FOUND = 6, // nvmlDeviceGetMigDeviceHandleByIndex: an empty slot
     NVML_ERROR_INSUFFICIENT_SIZE = 7,
     NVML_ERROR_DRIVER_NOT_LOADED = 9,
     NVML_ERROR_TIMEOUT = 10, // nvmlEventSetWait_v2: no event waiting
@@ -148,6 +151,25 @@ typedef struct nvml_process_info_record nvmlProcessInfo_t;
 typedef NVML_ENUM(nvmlPstates_enum){NVML_PSTATE_0 = 0, NVML_PSTATE_15 = 15,
                                     NVML_PSTATE_UNKNOWN = 32} nvmlPstates_t;
 
+// ---- the readings of --mig ---------------------------------------------------
+
+#define NVML_DEVICE_MIG_DISABLE 0
+#define NVML_DEVICE_MIG_ENABLE 1
+
+// nvmlDeviceGetAttributes_v2's record, for MIG handles only. The unversioned
+// call of older headers filled only the first six fields: never call it.
+typedef struct {
+    unsigned int multiprocessorCount;
+    unsigned int sharedCopyEngineCount;
+    unsigned int sharedDecoderCount;
+    unsigned int sharedEncoderCount;
+    unsigned int sharedJpegCount;
+    unsigned int sharedOfaCount;
+    unsigned int gpuInstanceSliceCount;
+    unsigned int computeInstanceSliceCount;
+    unsigned long long memorySizeMB;
+} nvmlDeviceAttributes_t;
+
 // Clocks event reasons that mean a slowdown by a fault, not a GPU working as
 // configured (at its power cap, 0x4, say).
 #define nvmlClocksEventReasonHwSlowdown 0x0000000000000008ULL
@@ -173,6 +195,17 @@ static_assert(offsetof(nvmlEventData_t, eventType) == 8 &&
                   offsetof(nvmlEventData_t, computeInstanceId) == 28,
               "event data layout");
 static_assert(sizeof(unsigned long) == 8, "LP64: unsigned long is 64-bit");
+static_assert(sizeof(nvmlDeviceAttributes_t) == 40 && NVML_ALIGNOF(nvmlDeviceAttributes_t) == 8,
+              "nvmlDeviceAttributes_t is 40 bytes, aligned to 8");
+static_assert(offsetof(nvmlDeviceAttributes_t, sharedCopyEngineCount) == 4 &&
+                  offsetof(nvmlDeviceAttributes_t, sharedDecoderCount) == 8 &&
+                  offsetof(nvmlDeviceAttributes_t, sharedEncoderCount) == 12 &&
+                  offsetof(nvmlDeviceAttributes_t, sharedJpegCount) == 16 &&
+                  offsetof(nvmlDeviceAttributes_t, sharedOfaCount) == 20 &&
+                  offsetof(nvmlDeviceAttributes_t, gpuInstanceSliceCount) == 24 &&
+                  offsetof(nvmlDeviceAttributes_t, computeInstanceSliceCount) == 28 &&
+                  offsetof(nvmlDeviceAttributes_t, memorySizeMB) == 32,
+              "attributes layout");
 static_assert(sizeof(nvmlClockType_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlTemperatureSensors_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlEnableState_t) == sizeof(int), "enums are int-sized");

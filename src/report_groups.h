@@ -6,4 +6,5 @@
 enum report_group : unsigned int {
     group_health = 1, // --health: what needs a reset, a reboot or a return
     group_use = 2,    // --use: who uses the GPU, and how hard
+    group_mig = 4,    // --mig: each MIG instance, as a unit to place work on
 };

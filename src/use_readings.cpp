@@ -17,9 +17,8 @@ const unsigned_reading power_readings[] = {
     {METRIC_LINE("powerlimit", "%u"), gpuapi::nvmlDeviceGetEnforcedPowerLimit}, // milliwatts
 };
 
-// The count of compute processes, asked with a count of 0 and no array: 0 on
-// success, the count the library needs on INSUFFICIENT_SIZE. Returns 1 when
-// there is no count to write.
+} // namespace
+
 int process_count(nvmlDevice_t device, unsigned int *count)
 {
     *count = 0;
@@ -30,8 +29,6 @@ int process_count(nvmlDevice_t device, unsigned int *count)
     }
     return result == NVML_ERROR_INSUFFICIENT_SIZE && *count != 0 ? 0 : 1;
 }
-
-} // namespace
 
 int slowdown_of(unsigned long long reasons)
 {

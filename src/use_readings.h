@@ -10,6 +10,11 @@
 // query leaves out only its own lines.
 void report_use(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);
 
+// The count of compute processes on a GPU or a MIG device, asked with a count
+// of 0 and no array: 0 on success, the count the library needs on
+// INSUFFICIENT_SIZE. Returns 1 when there is no count to write.
+int process_count(nvmlDevice_t device, unsigned int *count);
+
 // 1 when the clocks event reasons hold a slowdown by a fault (hardware
 // slowdown, software or hardware thermal slowdown, hardware power brake), else
 // 0. A GPU held at its power cap works as configured and counts as 0.

@@ -1,0 +1,107 @@
+// mig_readings: the --mig group, asked afresh at every report: instances are
+// made and destroyed while the agent runs, and their handles may be reused.
+#include "mig_readings.h"
+
+#include "gpuapi.h"
+#include "metric_line.h"
+#include "use_readings.h"
+
+namespace {
+
+struct mig_device {
+    unsigned int slot;
+    nvmlDevice_t handle;
+};
+
+// The texts of a MIG device, each written only when usable.
+struct text_reading {
+    const char *format;
+    nvmlReturn_t (*query)(nvmlDevice_t, char *, unsigned int);
+};
+
+const text_reading text_readings[] = {
+    // Immutable for the life of the MIG device, unlike its slot and handle:
+    // what a scheduler keys an instance by.
+    {MIG_LINE("uuid", "%s"), gpuapi::nvmlDeviceGetUUID},
+    {MIG_LINE("name", "%s"), gpuapi::nvmlDeviceGetName}, // the instance's profile
+};
+
+// The readings that are one unsigned int each, in their order.
+struct unsigned_reading {
+    const char *format;
+    nvmlReturn_t (*query)(nvmlDevice_t, unsigned int *);
+};
+
+const unsigned_reading id_readings[] = {
+    {MIG_LINE("gi", "%u"), gpuapi::nvmlDeviceGetGpuInstanceId},
+    {MIG_LINE("ci", "%u"), gpuapi::nvmlDeviceGetComputeInstanceId},
+};
+
+void report_mig_device(const mig_device &mig, FILE *out, const char *host, int gpu)
+{
+    for (const text_reading &reading : text_readings) {
+        char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {}; // as large as a name's too
+        if (reading.query(mig.handle, text, sizeof text) == NVML_SUCCESS &&
+            usable_text(text, sizeof text))
+            fprintf(out, reading.format, host, gpu, mig.slot, text);
+    }
+
+    for (const unsigned_reading &reading : id_readings) {
+        unsigned int id = 0;
+        if (reading.query(mig.handle, &id) == NVML_SUCCESS)
+            fprintf(out, reading.format, host, gpu, mig.slot, id);
+    }
+
+    nvmlDeviceAttributes_t attributes = {};
+    if (gpuapi::nvmlDeviceGetAttributes_v2(mig.handle, &attributes) == NVML_SUCCESS) {
+        fprintf(out, MIG_LINE("sms", "%u"), host, gpu, mig.slot, attributes.multiprocessorCount);
+        fprintf(out, MIG_LINE("slices", "%u"), host, gpu, mig.slot,
+                attributes.gpuInstanceSliceCount);
+    }
+
+    // Written free, used, total, as the standard report writes them.
+    nvmlMemory_t memory = {};
+    if (gpuapi::nvmlDeviceGetMemoryInfo(mig.handle, &memory) == NVML_SUCCESS) {
+        fprintf(out, MIG_LINE("memfree", "%llu"), host, gpu, mig.slot, memory.free);
+        fprintf(out, MIG_LINE("memused", "%llu"), host, gpu, mig.slot, memory.used);
+        fprintf(out, MIG_LINE("memtotal", "%llu"), host, gpu, mig.slot, memory.total);
+    }
+
+    unsigned int processes = 0;
+    if (process_count(mig.handle, &processes) == 0)
+        fprintf(out, MIG_LINE("processes", "%u"), host, gpu, mig.slot, processes);
+}
+
+} // namespace
+
+void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index)
+{
+    const int gpu = static_cast<int>(index); // the line format writes it with %d
+    unsigned int current = NVML_DEVICE_MIG_DISABLE;
+    unsigned int pending = NVML_DEVICE_MIG_DISABLE;
+    if (gpuapi::nvmlDeviceGetMigMode(device, &current, &pending) != NVML_SUCCESS ||
+        current != NVML_DEVICE_MIG_ENABLE)
+        return;
+    unsigned int slots = 0;
+    if (gpuapi::nvmlDeviceGetMaxMigDeviceCount(device, &slots) != NVML_SUCCESS)
+        return;
+    if (slots > max_mig_slots)
+        slots = max_mig_slots;
+
+    // Each slot asked once, the devices found taken first, so that the count
+    // written always matches the lines that follow it.
+    mig_device found[max_mig_slots];
+    unsigned int found_count = 0;
+    for (unsigned int slot = 0; slot < slots; slot++) {
+        nvmlDevice_t handle = nullptr;
+        nvmlReturn_t result = gpuapi::nvmlDeviceGetMigDeviceHandleByIndex(device, slot, &handle);
+        if (result == NVML_ERROR_FUNCTION_NOT_FOUND) // an older library: no MIG lines at all
+            return;
+        if (result == NVML_SUCCESS) // NVML_ERROR_NOT_FOUND: an empty slot; slots can have gaps
+            found[found_count++] = mig_device{slot, handle};
+    }
+
+    fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, found_count);
+    for (unsigned int i = 0; i < found_count; i++)
+        report_mig_device(found[i], out, host, gpu);
+}

@@ -1,0 +1,18 @@
+// mig_readings: the --mig group, each MIG device of a MIG-enabled GPU as a unit
+// a scheduler can place work on.
+#pragma once
+
+#include <cstdio>
+
+#include "nvml_abi.h"
+
+// At most this many slots are looked at per GPU; today's GPUs have at most 7.
+constexpr unsigned int max_mig_slots = 64;
+
+// The MIG lines of one GPU, after its other groups: when the GPU's current MIG
+// mode is enabled and its slot count can be read, migdevices (the MIG devices
+// found), then each device's uuid, name, gi, ci, sms, slices, memfree,
+// memused, memtotal and processes, keyed by its slot. An empty slot
+// (NVML_ERROR_NOT_FOUND) or one whose handle query fails is left out; each
+// failed reading leaves out only its own lines. Nothing is kept between reports.
+void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);
