@@ -2,6 +2,7 @@
 #include "agent_harness.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -238,6 +239,17 @@ std::string read_file(const std::string &path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::string read_file_glob(const std::string &pattern)
+{
+    std::string text;
+    glob_t found = {};
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc; i++)
+            text += read_file(found.gl_pathv[i]);
+    globfree(&found);
+    return text;
 }
 
 void write_file(const std::string &path, const std::string &text)

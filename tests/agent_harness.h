@@ -63,6 +63,8 @@ std::string next_report(agent_process &agent);
 int finish_agent(agent_process &agent, std::string *rest = nullptr, bool close_input = true);
 
 std::string read_file(const std::string &path);
+// Every file the pattern (as glob(3) takes it) names, one after another.
+std::string read_file_glob(const std::string &pattern);
 void write_file(const std::string &path, const std::string &text);
 std::string this_host(void);
 

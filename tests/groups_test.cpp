@@ -155,13 +155,7 @@ TEST_F(groups_test, without_options_no_operation_of_a_group_is_resolved)
         request();
         EXPECT_EQ(finish_agent(agent), 0);
         // The loader writes its trace to LD_DEBUG_OUTPUT.PID.
-        std::string trace;
-        FILE *files = popen(("cat " + dir + "/loader.* 2>/dev/null").c_str(), "r");
-        ASSERT_NE(files, nullptr);
-        char buffer[4096];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, files)) > 0;)
-            trace.append(buffer, got);
-        pclose(files);
+        const std::string trace = read_file_glob(dir + "/loader.*");
         ASSERT_NE(trace.find("symbol=nvmlDeviceGetCount_v2"), std::string::npos) << "no trace";
         for (const char *symbol : {"nvmlDeviceGetUUID", "nvmlEventSetCreate",
                                    "nvmlDeviceGetFieldValues", "nvmlDeviceGetMigMode"}) {
