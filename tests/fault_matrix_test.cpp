@@ -171,12 +171,14 @@ struct model {
             line("fanspeed", fan == 0 ? std::to_string(v.fan) : "0");
         if (!fails("nvmlDeviceGetClockInfo"))
             line("clockspeed", std::to_string(v.clock));
-        if (!fails("nvmlDeviceGetMemoryInfo")) {
+        // A MIG-enabled GPU gives neither, as to a non-root caller.
+        const bool mig_on = mig_enabled(g);
+        if (!fails("nvmlDeviceGetMemoryInfo") && !mig_on) {
             line("memfree", std::to_string(v.free));
             line("memused", std::to_string(v.used));
             line("memtotal", std::to_string(v.total));
         }
-        if (!fails("nvmlDeviceGetUtilizationRates")) {
+        if (!fails("nvmlDeviceGetUtilizationRates") && !mig_on) {
             line("utilgpu", std::to_string(v.util_gpu));
             line("utilmem", std::to_string(v.util_mem));
         }
@@ -232,6 +234,51 @@ struct model {
             lines += health_lines(host, g, r);
         if ((groups & 2) != 0)
             lines += use_lines(host, g, r);
+        if ((groups & 4) != 0)
+            lines += mig_lines(host, g, r);
+        return lines;
+    }
+
+    // Under --mig the faulty GPU is MIG-enabled, with devices in slots 0 and 2
+    // of 3; the other GPU is not.
+    bool mig_enabled(unsigned int g) const { return (groups & 4) != 0 && g == faulty; }
+
+    std::string mig_lines(const std::string &host, unsigned int g, int r)
+    {
+        auto fails = [&](const char *op) { return failing(op, g, r); };
+        if (fails("nvmlDeviceGetMigMode") || !mig_enabled(g) ||
+            fails("nvmlDeviceGetMaxMigDeviceCount"))
+            return "";
+        const int handle = fails("nvmlDeviceGetMigDeviceHandleByIndex");
+        if (handle == 13) // as a library without it
+            return "";
+        std::string lines = metric(host, g, "migdevices", handle == 0 ? "2" : "0");
+        for (unsigned int slot : {0u, 2u}) {
+            if (handle != 0)
+                break;
+            auto line = [&](const char *key, const std::string &value) {
+                lines += metric(host, g, "mig." + std::to_string(slot) + "." + key, value);
+            };
+            if (!fails("nvmlDeviceGetUUID"))
+                line("uuid", "MIG-" + std::to_string(slot));
+            if (!fails("nvmlDeviceGetName"))
+                line("name", "3g.20gb");
+            if (!fails("nvmlDeviceGetGpuInstanceId"))
+                line("gi", std::to_string(slot + 1));
+            if (!fails("nvmlDeviceGetComputeInstanceId"))
+                line("ci", "0");
+            if (!fails("nvmlDeviceGetAttributes_v2")) {
+                line("sms", "42");
+                line("slices", "3");
+            }
+            if (!fails("nvmlDeviceGetMemoryInfo")) {
+                line("memfree", "20");
+                line("memused", "10");
+                line("memtotal", "30");
+            }
+            if (!fails("nvmlDeviceGetComputeRunningProcesses_v3"))
+                line("processes", "1");
+        }
         return lines;
     }
 
@@ -297,12 +344,24 @@ struct model {
             line("slowdown", "0");
         }
         if (!fails("nvmlDeviceGetMigMode"))
-            line("migmode", "0");
+            line("migmode", mig_enabled(g) ? "1" : "0");
         return lines;
     }
 };
 
-std::string scenario_at(int r, const fault &f)
+// The operations a MIG device answers through its own handle.
+bool asked_of_mig_devices(const std::string &op)
+{
+    for (const char *mig_op :
+         {"nvmlDeviceGetUUID", "nvmlDeviceGetName", "nvmlDeviceGetMemoryInfo",
+          "nvmlDeviceGetComputeRunningProcesses_v3", "nvmlDeviceGetGpuInstanceId",
+          "nvmlDeviceGetComputeInstanceId", "nvmlDeviceGetAttributes_v2"})
+        if (op == mig_op)
+            return true;
+    return false;
+}
+
+std::string scenario_at(int r, const fault &f, unsigned int groups)
 {
     std::ostringstream s;
     bool active = !f.op.empty() && r >= f.from_report;
@@ -330,6 +389,15 @@ std::string scenario_at(int r, const fault &f)
             auto successor = predecessor.find(op);
             if (successor != predecessor.end())
                 s << "fail " << successor->second << " 26\n";
+        }
+        if ((groups & 4) != 0 && g == faulty) {
+            s << "migmode 1 1\nmigslots 3\n";
+            for (unsigned int slot : {0u, 2u}) {
+                s << "mig " << slot << "\nuuid MIG-" << slot << "\nname 3g.20gb\ngi " << slot + 1
+                  << "\nci 0\nattributes 42 3\nmemory 30 20 10\nprocesses 1\n";
+                if (active && asked_of_mig_devices(f.op))
+                    s << "fail " << f.op << " " << f.code << "\n";
+            }
         }
     }
     return s.str();
@@ -359,17 +427,19 @@ protected:
             if (!started)
                 m.stderr_text = "init_gpuapi error\n";
             write_file(dir + "/calls", "");
-            scenario(scenario_at(0, f));
+            scenario(scenario_at(0, f, groups));
             clock_at(moments[0].time);
             agent_options o = options();
             if ((groups & 1) != 0)
                 o.args.push_back("--health");
             if ((groups & 2) != 0)
                 o.args.push_back("--use");
+            if ((groups & 4) != 0)
+                o.args.push_back("--mig");
             start(o);
             for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
                 SCOPED_TRACE("report " + std::to_string(r));
-                scenario(scenario_at(r, f));
+                scenario(scenario_at(r, f, groups));
                 clock_at(moments[r].time);
                 std::string expected = m.report(host, r, started);
                 ASSERT_EQ(request(), expected);
@@ -450,6 +520,32 @@ TEST_F(fault_matrix_test, under_the_groups_every_fault_leaves_out_only_its_lines
         for (int from : {0, 1})
             table.push_back({op, 15, from});
     for (unsigned int groups : {1u, 2u, 3u})
+        run(table, groups);
+}
+
+// Under --mig, alone and with the other groups: the MIG operations and the
+// ones MIG devices share with the GPU failing, on a MIG-enabled GPU beside one
+// that is not.
+TEST_F(fault_matrix_test, under_mig_every_fault_leaves_out_only_its_lines)
+{
+    const char *const device_ops[] = {
+        "nvmlDeviceGetMigMode",
+        "nvmlDeviceGetMaxMigDeviceCount",
+        "nvmlDeviceGetMigDeviceHandleByIndex",
+        "nvmlDeviceGetGpuInstanceId",
+        "nvmlDeviceGetComputeInstanceId",
+        "nvmlDeviceGetAttributes_v2",
+        "nvmlDeviceGetUUID",
+        "nvmlDeviceGetName",
+        "nvmlDeviceGetMemoryInfo",
+        "nvmlDeviceGetComputeRunningProcesses_v3",
+    };
+    std::vector<fault> table = {{"", 0, 0}};
+    for (int code : codes)
+        for (const char *op : device_ops)
+            for (int from : {0, 1})
+                table.push_back({op, code, from});
+    for (unsigned int groups : {4u, 7u})
         run(table, groups);
 }
 
