@@ -94,6 +94,20 @@ void check_device(nvmlDevice_t device)
     check(handle >= 1 && handle <= 16, "device handle");
 }
 
+// MIG devices' handles, from nvmlDeviceGetMigDeviceHandleByIndex: slot plus 17.
+void check_mig_device(nvmlDevice_t device)
+{
+    uintptr_t handle = reinterpret_cast<uintptr_t>(device);
+    check(handle >= 17 && handle < 17 + 64, "MIG device handle");
+}
+
+// The queries a GPU and a MIG device both answer.
+void check_device_or_mig(nvmlDevice_t device)
+{
+    uintptr_t handle = reinterpret_cast<uintptr_t>(device);
+    check(handle >= 1 && handle < 17 + 64, "device or MIG device handle");
+}
+
 } // namespace
 
 #define FUZZ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -146,7 +160,7 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlD
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int length)
 {
-    check_device(device);
+    check_device_or_mig(device);
     check(name != nullptr && length > 0, "name buffer");
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS) {
@@ -181,7 +195,7 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockTy
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory)
 {
-    check_device(device);
+    check_device_or_mig(device);
     return answer(memory);
 }
 
@@ -382,7 +396,7 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t de
                                                                  unsigned int *count,
                                                                  nvmlProcessInfo_t *infos)
 {
-    check_device(device);
+    check_device_or_mig(device);
     check(count != nullptr && *count == 0 && infos == nullptr,
           "process query: a count of 0 and no array");
     nvmlReturn_t result = next_result();
@@ -429,4 +443,45 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int 
         *pending_mode = modes[1];
     }
     return result;
+}
+
+// ---- --mig ------------------------------------------------------------------
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int *count)
+{
+    check_device(device);
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS) // mostly up to 8, at times past the agent's bound of 64
+        *count = next_byte() < 240 ? next_byte() % 9 : next_byte();
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device,
+                                                             unsigned int index, nvmlDevice_t *mig)
+{
+    check_device(device);
+    check(index < 64 && mig != nullptr, "MIG slot");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS)
+        *mig = reinterpret_cast<nvmlDevice_t>(static_cast<uintptr_t>(index) + 17);
+    return result == NVML_ERROR_INSUFFICIENT_SIZE ? NVML_ERROR_NOT_FOUND : result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int *id)
+{
+    check_mig_device(device);
+    return answer(id);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int *id)
+{
+    check_mig_device(device);
+    return answer(id);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
+                                                    nvmlDeviceAttributes_t *attributes)
+{
+    check_mig_device(device);
+    return answer(attributes);
 }

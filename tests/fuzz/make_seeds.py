@@ -79,16 +79,40 @@ def group_report(account, drain, first=False):
             TOTALS + TEMPERATURE + health(first) + use())
 
 
-def group_seed(reports):
-    """Reports with both groups, the first registering the GPU; after them
-    the set freed and the shutdown."""
+def group_seed(reports, groups=0xC000, set_freed=True):
+    """Reports with the groups whose bits are given (0x8000 --health, 0x4000
+    --use, 0x2000 --mig); under --health the first registers the GPU, and the
+    set is freed before the shutdown."""
     requests = b"\n" * len(reports) + b"quit\n"
-    answers = OK + b"".join(reports) + OK + OK  # init ... the set freed, shutdown
+    answers = OK + b"".join(reports) + (OK if set_freed else b"") + OK  # init ... shutdown
     size = 2 + len(requests) + len(answers)
-    # The top two bits ask for both groups; the rest, modulo what follows the
+    # The top three bits ask for the groups; the rest, modulo what follows the
     # two bytes, gives the requests' length.
-    low = (len(requests) - 1 - 0xC000) % (size - 2)
-    return struct.pack("<H", 0xC000 + low) + requests + answers
+    low = (len(requests) - 1 - groups) % (size - 2)
+    return struct.pack("<H", groups + low) + requests + answers
+
+
+NOT_FOUND = b"\xc2"  # the handle query's 7 (results[194 % 10]) stands for an empty slot
+UNKNOWN = b"\xc7"    # 199: results[199 % 10], 999
+
+
+def mig_device(slot):
+    uuid = b"MIG-0c1d2e3f-0000-4000-8000-00000000000" + bytes([48 + slot])
+    name = b"NVIDIA A100-SXM4-40GB MIG 3g.20gb"
+    return (OK + bytes([len(uuid)]) + uuid + OK + bytes([len(name)]) + name +
+            OK + struct.pack("<I", slot + 1) + OK + struct.pack("<I", 0) +  # gi, ci
+            OK + struct.pack("<8IQ", 42, 1, 2, 0, 0, 0, 3, 3, 19968) +       # attributes
+            OK + struct.pack("<QQQ", 20 << 30, 19 << 30, 1 << 30) +           # memory
+            INSUFFICIENT_SIZE + struct.pack("<I", 2))                         # two processes
+
+
+def mig_report(account):
+    """A report under --mig alone: one MIG-enabled GPU with 4 slots, devices
+    in 0 and 2, slot 1 empty and slot 3 failing."""
+    return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
+            OK + struct.pack("<II", 1, 1) +  # MIG mode: enabled
+            OK + b"\x00\x04" +               # four slots
+            OK + NOT_FOUND + OK + UNKNOWN + mig_device(0) + mig_device(2))
 
 
 
@@ -135,6 +159,11 @@ GROUP_SEEDS = {
         group_report(SAME, xid_event(0, 65) + NONE_WAITING)],
 }
 
+MIG_SEEDS = {
+    # Every key of the MIG group, over two reports.
+    "groups_mig": [mig_report(arm(SAME)), mig_report(SAME)],
+}
+
 if __name__ == "__main__":
     corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     for name, reports in SEEDS.items():
@@ -143,3 +172,6 @@ if __name__ == "__main__":
     for name, reports in GROUP_SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(group_seed(reports))
+    for name, reports in MIG_SEEDS.items():
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(group_seed(reports, groups=0x2000, set_freed=False))

@@ -2,7 +2,8 @@
 // framing), the report body and the hourly ECC account, against fuzznvml,
 // whose answers come from the same input. The input's first two bytes give the
 // length of the requests that follow them (modulo what is left), and in their
-// top two bits the groups of readings that --health and --use would ask for;
+// top three bits the groups of readings that --health, --use and --mig would
+// ask for;
 // the rest is the library's answers, and the clock's steps among them.
 //
 // Each input runs as a fresh agent would: a new account, a new cached hour and
@@ -124,6 +125,14 @@ const key_rule keys[] = {
     {"clockevents", false},
     {"slowdown", false},
     {"migmode", false},
+    {"migdevices", false},
+};
+
+// The keys of a MIG device's lines, after "mig.SLOT.".
+const key_rule mig_keys[] = {
+    {"uuid", true},      {"name", true},       {"gi", false},      {"ci", false},
+    {"sms", false},      {"slices", false},    {"memfree", false}, {"memused", false},
+    {"memtotal", false}, {"processes", false},
 };
 
 bool decimal(const std::string &text, size_t from, size_t to)
@@ -152,10 +161,22 @@ bool metric_line(const std::string &line)
     size_t colon = line.find(':', dot);
     if (colon == std::string::npos)
         return false;
-    const std::string key = line.substr(dot + 1, colon - dot - 1);
+    std::string key = line.substr(dot + 1, colon - dot - 1);
     for (char c : line)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return false;
+    // "mig.SLOT.KEY", SLOT decimal, below 64.
+    if (key.compare(0, 4, "mig.") == 0) {
+        size_t slot_end = key.find('.', 4);
+        if (slot_end == std::string::npos || !decimal(key, 4, slot_end) || key[4] == '-' ||
+            std::stoul(key.substr(4, slot_end - 4)) >= 64)
+            return false;
+        key.erase(0, slot_end + 1);
+        for (const key_rule &rule : mig_keys)
+            if (key == rule.key)
+                return rule.text || decimal(line, colon + 1, line.size());
+        return false;
+    }
     for (const key_rule &rule : keys)
         if (key == rule.key)
             return rule.text || decimal(line, colon + 1, line.size());
@@ -219,9 +240,10 @@ ssize_t read_line(void *cookie, char *buffer, size_t size)
 uint64_t run_once(const uint8_t *data, size_t size)
 {
     size_t request_length = (data[0] | data[1] << 8) % (size - 2) + 1;
-    // The groups of readings, as --health and --use give them: from the top two
-    // bits, so that short seeds (of fewer than 16384 requests' bytes) ask for none.
-    const unsigned int groups = data[1] >> 6;
+    // The groups of readings, as --health, --use and --mig give them: from the
+    // top three bits (--mig the third from the top), so that short seeds (of
+    // fewer than 8192 requests' bytes) ask for none.
+    const unsigned int groups = (data[1] >> 6) | ((data[1] >> 5 & 1) << 2);
     const uint8_t *requests = data + 2;
     set_answers(requests + request_length, size - 2 - request_length);
     ecc_hourly_reset();
