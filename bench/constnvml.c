@@ -2,7 +2,8 @@
  * from constants at once, so that what is measured is the caller's own cost.
  * Every GPU reads the same; ECC is on and the clear succeeds. The GPU count is
  * CONSTNVML_DEVICES at nvmlInit_v2 (4 without it), or what constnvml_set_devices
- * sets. */
+ * sets; constnvml_set_mig_devices puts every GPU in MIG mode with that many MIG
+ * devices, in slots 0 on. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,10 +19,31 @@ void constnvml_set_devices(unsigned int count)
     device_count = count < MAX_DEVICES ? count : MAX_DEVICES;
 }
 
-static int known(nvmlDevice_t device)
+#define MAX_MIG_DEVICES 7
+static char mig_handles[MAX_DEVICES][MAX_MIG_DEVICES];
+static unsigned int mig_devices;
+
+void constnvml_set_mig_devices(unsigned int count)
+{
+    mig_devices = count < MAX_MIG_DEVICES ? count : MAX_MIG_DEVICES;
+}
+
+static int known_gpu(nvmlDevice_t device)
 {
     const char *at = (const char *)device;
     return at >= handles && at < handles + device_count;
+}
+
+static int known_mig(nvmlDevice_t device)
+{
+    const char *at = (const char *)device;
+    return at >= &mig_handles[0][0] && at < &mig_handles[0][0] + sizeof mig_handles;
+}
+
+/* A GPU's handle, or a MIG device's, which answers the same readings here. */
+static int known(nvmlDevice_t device)
+{
+    return known_gpu(device) || known_mig(device);
 }
 
 nvmlReturn_t nvmlInit_v2(void)
@@ -243,6 +265,39 @@ nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
 
 nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current, unsigned int *pending)
 {
-    *pending = 0;
-    READING(current, 0);
+    *pending = mig_devices > 0;
+    READING(current, mig_devices > 0);
+}
+
+/* --mig */
+nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int *count)
+{
+    READING(count, mig_devices > 0 ? MAX_MIG_DEVICES : 0);
+}
+
+nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int index,
+                                                 nvmlDevice_t *mig)
+{
+    if (!known_gpu(device) || index >= MAX_MIG_DEVICES)
+        return NVML_ERROR_INVALID_ARGUMENT;
+    if (index >= mig_devices)
+        return NVML_ERROR_NOT_FOUND;
+    *mig = (nvmlDevice_t)&mig_handles[(const char *)device - handles][index];
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int *id)
+{
+    READING(id, 1);
+}
+
+nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int *id)
+{
+    READING(id, 0);
+}
+
+nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device, nvmlDeviceAttributes_t *attributes)
+{
+    static const nvmlDeviceAttributes_t record = {14, 1, 0, 0, 0, 0, 1, 1, 9728};
+    READING(attributes, record);
 }

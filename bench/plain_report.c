@@ -18,6 +18,15 @@ static nvmlReturn_t (*get_ecc_mode)(nvmlDevice_t, nvmlEnableState_t *, nvmlEnabl
 static nvmlReturn_t (*get_ecc_total)(nvmlDevice_t, nvmlMemoryErrorType_t, nvmlEccCounterType_t,
                                      unsigned long long *);
 static nvmlReturn_t (*get_temperature)(nvmlDevice_t, nvmlTemperatureSensors_t, unsigned int *);
+/* --mig */
+static nvmlReturn_t (*get_mig_mode)(nvmlDevice_t, unsigned int *, unsigned int *);
+static nvmlReturn_t (*get_mig_count)(nvmlDevice_t, unsigned int *);
+static nvmlReturn_t (*get_mig_handle)(nvmlDevice_t, unsigned int, nvmlDevice_t *);
+static nvmlReturn_t (*get_uuid)(nvmlDevice_t, char *, unsigned int);
+static nvmlReturn_t (*get_gi)(nvmlDevice_t, unsigned int *);
+static nvmlReturn_t (*get_ci)(nvmlDevice_t, unsigned int *);
+static nvmlReturn_t (*get_attributes)(nvmlDevice_t, nvmlDeviceAttributes_t *);
+static nvmlReturn_t (*get_processes)(nvmlDevice_t, unsigned int *, nvmlProcessInfo_t *);
 
 int plain_load(void)
 {
@@ -36,10 +45,66 @@ int plain_load(void)
     *(void **)&get_ecc_mode = dlsym(library, "nvmlDeviceGetEccMode");
     *(void **)&get_ecc_total = dlsym(library, "nvmlDeviceGetTotalEccErrors");
     *(void **)&get_temperature = dlsym(library, "nvmlDeviceGetTemperature");
+    *(void **)&get_mig_mode = dlsym(library, "nvmlDeviceGetMigMode");
+    *(void **)&get_mig_count = dlsym(library, "nvmlDeviceGetMaxMigDeviceCount");
+    *(void **)&get_mig_handle = dlsym(library, "nvmlDeviceGetMigDeviceHandleByIndex");
+    *(void **)&get_uuid = dlsym(library, "nvmlDeviceGetUUID");
+    *(void **)&get_gi = dlsym(library, "nvmlDeviceGetGpuInstanceId");
+    *(void **)&get_ci = dlsym(library, "nvmlDeviceGetComputeInstanceId");
+    *(void **)&get_attributes = dlsym(library, "nvmlDeviceGetAttributes_v2");
+    *(void **)&get_processes = dlsym(library, "nvmlDeviceGetComputeRunningProcesses_v3");
     return init == NULL || init() != NVML_SUCCESS;
 }
 
+/* The MIG lines of one GPU: the same calls and lines as --mig makes. */
+static void plain_mig(nvmlDevice_t device, const char *host, int gpu)
+{
+    unsigned int current, pending, slots;
+    if (get_mig_mode(device, &current, &pending) != NVML_SUCCESS || current != 1 ||
+        get_mig_count(device, &slots) != NVML_SUCCESS)
+        return;
+    nvmlDevice_t found[64];
+    unsigned int at[64], n = 0;
+    for (unsigned int slot = 0; slot < slots && slot < 64; slot++)
+        if (get_mig_handle(device, slot, &found[n]) == NVML_SUCCESS)
+            at[n++] = slot;
+    printf("%s:gpu.%d.migdevices:%u\n", host, gpu, n);
+    for (unsigned int i = 0; i < n; i++) {
+        char text[96];
+        unsigned int value;
+        nvmlDeviceAttributes_t attributes;
+        nvmlMemory_t memory;
+        if (get_uuid(found[i], text, sizeof text) == NVML_SUCCESS)
+            printf("%s:gpu.%d.mig.%u.uuid:%s\n", host, gpu, at[i], text);
+        if (get_name(found[i], text, sizeof text) == NVML_SUCCESS)
+            printf("%s:gpu.%d.mig.%u.name:%s\n", host, gpu, at[i], text);
+        if (get_gi(found[i], &value) == NVML_SUCCESS)
+            printf("%s:gpu.%d.mig.%u.gi:%u\n", host, gpu, at[i], value);
+        if (get_ci(found[i], &value) == NVML_SUCCESS)
+            printf("%s:gpu.%d.mig.%u.ci:%u\n", host, gpu, at[i], value);
+        if (get_attributes(found[i], &attributes) == NVML_SUCCESS) {
+            printf("%s:gpu.%d.mig.%u.sms:%u\n", host, gpu, at[i], attributes.multiprocessorCount);
+            printf("%s:gpu.%d.mig.%u.slices:%u\n", host, gpu, at[i],
+                   attributes.gpuInstanceSliceCount);
+        }
+        if (get_memory(found[i], &memory) == NVML_SUCCESS) {
+            printf("%s:gpu.%d.mig.%u.memfree:%llu\n", host, gpu, at[i], memory.free);
+            printf("%s:gpu.%d.mig.%u.memused:%llu\n", host, gpu, at[i], memory.used);
+            printf("%s:gpu.%d.mig.%u.memtotal:%llu\n", host, gpu, at[i], memory.total);
+        }
+        value = 0;
+        nvmlReturn_t result = get_processes(found[i], &value, NULL);
+        if (result == NVML_SUCCESS || result == NVML_ERROR_INSUFFICIENT_SIZE)
+            printf("%s:gpu.%d.mig.%u.processes:%u\n", host, gpu, at[i], value);
+    }
+}
+
 void plain_report(const char *host)
+{
+    plain_report_with(host, 0);
+}
+
+void plain_report_with(const char *host, int mig)
 {
     unsigned int count = 0;
     nvmlReturn_t result = get_count ? get_count(&count) : NVML_ERROR_UNINITIALIZED;
@@ -98,5 +163,7 @@ void plain_report(const char *host)
         unsigned int temperature = 0;
         if (get_temperature(device, NVML_TEMPERATURE_GPU, &temperature) == NVML_SUCCESS)
             printf("%s:gpu.%d.temperature:%u\n", host, gpu, temperature);
+        if (mig)
+            plain_mig(device, host, gpu);
     }
 }

@@ -14,6 +14,9 @@ int plain_load(void);
 /* Writes the body of one report to standard output. */
 void plain_report(const char *host);
 
+/* The same with each GPU's MIG lines after its own, when mig is non-zero. */
+void plain_report_with(const char *host, int mig);
+
 #ifdef __cplusplus
 }
 #endif

@@ -74,6 +74,36 @@ void agent_use(benchmark::State &state)
     agent_with(state, group_use);
 }
 
+// --mig at 8 GPUs with 7 MIG devices each, against the plain loop that makes
+// the same calls and writes the same lines.
+void set_mig_devices(unsigned int count)
+{
+    void *library = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_NOLOAD);
+    auto set =
+        reinterpret_cast<void (*)(unsigned int)>(dlsym(library, "constnvml_set_mig_devices"));
+    set(count);
+    dlclose(library);
+}
+
+void agent_mig(benchmark::State &state)
+{
+    set_mig_devices(7);
+    agent_with(state, group_mig);
+    set_mig_devices(0);
+}
+
+void plain_mig(benchmark::State &state)
+{
+    int gpus = static_cast<int>(state.range(0));
+    set_devices(gpus);
+    set_mig_devices(7);
+    for (auto _ : state)
+        plain_report_with(host, 1);
+    fflush(stdout);
+    set_mig_devices(0);
+    count_gpus(state, gpus);
+}
+
 void plain(benchmark::State &state)
 {
     int gpus = static_cast<int>(state.range(0));
@@ -95,6 +125,8 @@ BENCHMARK(agent)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", f
 BENCHMARK(plain)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", fastest);
 BENCHMARK(agent_health)->Arg(8)->ComputeStatistics("min", fastest);
 BENCHMARK(agent_use)->Arg(8)->ComputeStatistics("min", fastest);
+BENCHMARK(agent_mig)->Arg(8)->ComputeStatistics("min", fastest);
+BENCHMARK(plain_mig)->Arg(8)->ComputeStatistics("min", fastest);
 
 // Keeps each run's time per report (the fastest where there are repetitions).
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -127,7 +159,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // Every group's operations resolved: the report without groups calls none.
-    if (init_gpuapi_with(group_health | group_use) != 0 || plain_load() != 0) {
+    if (init_gpuapi_with(group_health | group_use | group_mig) != 0 || plain_load() != 0) {
         fputs("report_bench: constnvml did not start\n", stderr);
         return 1;
     }
@@ -157,5 +189,10 @@ int main(int argc, char **argv)
     if (health.count(8) != 0 && use.count(8) != 0 && a.count(8) != 0)
         fprintf(stderr, "\ngroup_gpus agent_ns health_ns use_ns\n%d %.0f %.0f %.0f\n", 8, a[8],
                 health[8], use[8]);
+    // --mig with 7 MIG devices a GPU, against the plain loop making the same calls.
+    std::map<int, double> &mig = reporter.ns["agent_mig"], &plain_mig = reporter.ns["plain_mig"];
+    if (mig.count(8) != 0 && plain_mig.count(8) != 0)
+        fprintf(stderr, "\nmig_gpus agent_ns plain_ns ratio\n%d %.0f %.0f %.3f\n", 8, mig[8],
+                plain_mig[8], mig[8] / plain_mig[8]);
     return 0;
 }

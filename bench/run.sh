@@ -29,6 +29,10 @@ awk '!/^#/ && $4 > 1.05 {exit 1}' "$table" && echo "ok    ratio agent/plain at m
     { echo "FAIL  ratio agent/plain above 1.05"; failed=1; }
 awk 'found && NF == 4 {printf "  each group at %d GPUs: report %.0f ns, with --health %.0f ns (%.2f times), with --use %.0f ns (%.2f times)\n", $1, $2, $3, $3 / $2, $4, $4 / $2} /^group_gpus/ {found = 1}' \
     "$build/report_bench.txt"
+awk 'found && NF == 4 {printf "  --mig at %d GPUs, 7 MIG devices each: agent %.0f ns, plain loop %.0f ns, ratio %.3f\n", $1, $2, $3, $4; if ($4 > 1.05) bad = 1}
+    /^mig_gpus/ {found = 1} END {exit bad}' "$build/report_bench.txt" &&
+    echo "ok    --mig ratio agent/plain loop at most 1.05" ||
+    { echo "FAIL  --mig ratio agent/plain loop above 1.05"; failed=1; }
 flat=$(awk '$1 == 8 {e = $5} $1 == 1024 {t = $5} END {printf "%.3f", t / e}' "$table")
 awk -v f="$flat" 'BEGIN {exit !(f <= 1.2)}' && echo "ok    cost per GPU, 1024 against 8 GPUs: $flat (goal 1.2)" ||
     { echo "FAIL  cost per GPU, 1024 against 8 GPUs: $flat (goal 1.2)"; failed=1; }
