@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual page and the administrator's guide name the same keys, options and
-# exit statuses, and the keys are those the agent writes: every key of both
-# groups, from two reports of the built-in simulated GPUs with --health --use.
+# exit statuses, and the keys are those the agent writes: every key of the
+# health and use groups, from two reports of the built-in simulated GPUs with
+# --health --use, and every key of a MIG device, from a MIG-enabled one.
 # usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
 set -euo pipefail
 src=$1 agent=$2 simnvml=$3
@@ -13,15 +14,37 @@ sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | tr '\n' ' '; }
 
 # Keys: the man page's tagged paragraphs (.TP, then .B or .BR naming them) in
 # the sections that list the lines; the guide's table rows under "The readings".
-page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE") }
+# migdevices, the MIG group's line of the GPU, stands in the text of its section.
+page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE"); in_mig = ($2 == "MIG") }
+    in_mig && /\.migdevices:/ { print "migdevices" }
     in_lines && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
         if (w ~ /^[A-Za-z]+$/) print w } }
     { tagged = ($0 == ".TP") }' "$page" | sorted)
 guide_keys=$(awk '/^## / { in_readings = ($0 == "## The readings") }
+    /^###? / { in_mig = ($0 ~ /^### The MIG group/) } in_mig { in_readings = 0 }
     in_readings && /^\| `/ { split($0, cell, "|"); n = split(cell[2], words, "`");
+        for (i = 2; i <= n; i += 2) print words[i] }
+    in_mig && /`gpu\.N\.migdevices`/ { print "migdevices" }' "$guide" | sorted)
+# A MIG device's keys, after mig.SLOT.: the man page's MIG READINGS, the
+# guide's MIG table.
+page_mig_keys=$(awk '/^\.SH/ { in_mig = ($2 == "MIG") }
+    in_mig && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
+        if (w ~ /^[A-Za-z]+$/) print w } }
+    { tagged = ($0 == ".TP") }' "$page" | sorted)
+guide_mig_keys=$(awk '/^###? / { in_mig = ($0 ~ /^### The MIG group/) }
+    in_mig && /^\| `/ { split($0, cell, "|"); n = split(cell[2], words, "`");
         for (i = 2; i <= n; i += 2) print words[i] }' "$guide" | sorted)
-agent_keys=$(printf '\n\nquit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
-    "$agent" --health --use | sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
+mig_scenario=$(mktemp)
+trap 'rm -f "$mig_scenario"' EXIT
+printf 'gpu 0\nmigmode 1\nmig 0\nuuid MIG-1\nname 1g.5gb\ngi 7\nci 0\nattributes 14 1\nmemory 3 2 1\nprocesses 0\n' >"$mig_scenario"
+standard_output=$(printf '\n\nquit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
+    "$agent" --health --use)
+mig_output=$(printf '\nquit\n' | SIMNVML_SCENARIO="$mig_scenario" LD_LIBRARY_PATH="$simnvml" \
+    "$agent" --mig)
+agent_keys=$(printf '%s\n%s\n' "$standard_output" "$mig_output" |
+    sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
+agent_mig_keys=$(printf '%s\n' "$mig_output" |
+    sed -n 's/^[^:]*:gpu\.[0-9]*\.mig\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
 
 # Options: the man page's OPTIONS section, the guide's options table.
 page_options=$(awk '/^\.SH/ { in_options = ($2 == "OPTIONS") }
@@ -42,10 +65,12 @@ same() {
         failed=1
     fi
 }
-[ -n "$agent_keys" ] && [ -n "$page_options" ] && [ -n "$page_statuses" ] ||
+[ -n "$agent_keys" ] && [ -n "$agent_mig_keys" ] && [ -n "$page_options" ] && [ -n "$page_statuses" ] ||
     { echo "nothing read: agent keys '$agent_keys', options '$page_options', statuses '$page_statuses'"; exit 1; }
 same keys "$agent_keys" "$page_keys" "the agent writes" "the manual page describes"
 same keys "$agent_keys" "$guide_keys" "the agent writes" "the guide describes"
+same "MIG device keys" "$agent_mig_keys" "$page_mig_keys" "the agent writes" "the manual page describes"
+same "MIG device keys" "$agent_mig_keys" "$guide_mig_keys" "the agent writes" "the guide describes"
 same options "$page_options" "$guide_options" "the manual page" "the guide"
 same "exit statuses" "$page_statuses" "$guide_statuses" "the manual page" "the guide"
 
