@@ -49,6 +49,15 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetGpuInstanceId",
     "nvmlDeviceGetComputeInstanceId",
     "nvmlDeviceGetAttributes_v2",
+    "nvmlDeviceGetCurrPcieLinkGeneration",
+    "nvmlDeviceGetCurrPcieLinkWidth",
+    "nvmlDeviceGetMaxPcieLinkGeneration",
+    "nvmlDeviceGetMaxPcieLinkWidth",
+    "nvmlDeviceGetPcieReplayCounter",
+    "nvmlDeviceGetNvLinkState",
+    "nvmlDeviceGetGpuFabricInfoV",
+    "nvmlDeviceGetGpuFabricInfo",
+    "nvmlDeviceGetTotalEnergyConsumption",
 };
 
 bool is_global_operation(int op)
@@ -198,6 +207,83 @@ bool unescape(const char *text, std::string *out)
     return true;
 }
 
+// A field's answer, VALUE [TYPE [RESULT]]: the type 1 (unsigned int) and the
+// result 0 unless given.
+field_answer parse_field_answer(const char *value)
+{
+    const unsigned long long u64 = ~0ull;
+    field_answer answer = {NVML_VALUE_TYPE_UNSIGNED_INT, {}, NVML_SUCCESS};
+    memset(&answer.value, 0xA5, sizeof answer.value);
+    unsigned long long parts[3] = {0, NVML_VALUE_TYPE_UNSIGNED_INT, 0};
+    for (int count = 3; count >= 1; count--)
+        if (parse_numbers(value, parts, count, u64))
+            break;
+    answer.type = static_cast<nvmlValueType_t>(parts[1]);
+    answer.result = static_cast<nvmlReturn_t>(parts[2]);
+    if (answer.type == NVML_VALUE_TYPE_DOUBLE)
+        answer.value.dVal = static_cast<double>(parts[0]);
+    else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_INT)
+        answer.value.uiVal = static_cast<unsigned int>(parts[0]);
+    else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_LONG)
+        answer.value.ulVal = parts[0];
+    else if (answer.type == NVML_VALUE_TYPE_SIGNED_LONG_LONG)
+        answer.value.sllVal = static_cast<long long>(parts[0]);
+    // The narrow types fill only their own bytes: the rest of the union is
+    // left as garbage, for a caller that reads the wrong member.
+    else if (answer.type == NVML_VALUE_TYPE_SIGNED_INT) // 4294967295 gives -1
+        answer.value.siVal = static_cast<int>(static_cast<unsigned int>(parts[0]));
+    else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_SHORT)
+        answer.value.usVal = static_cast<unsigned short>(parts[0]);
+    else
+        answer.value.ullVal = parts[0];
+    return answer;
+}
+
+// "fabric STATE STATUS CLIQUE [SUMMARY]", the status signed.
+bool parse_fabric(const char *value, sim_device *device)
+{
+    unsigned long long state, clique, summary = 0;
+    const char *rest;
+    if (!parse_number(value, &state, &rest) || state > 255)
+        return false;
+    while (*rest == ' ' || *rest == '\t')
+        rest++;
+    const char *status_end = strpbrk(rest, " \t");
+    if (status_end == nullptr)
+        return false;
+    int status;
+    if (!parse_signed(std::string(rest, static_cast<size_t>(status_end - rest)).c_str(), &status))
+        return false;
+    unsigned long long tail[2];
+    if (parse_numbers(status_end, tail, 1, 0xFFFFFFFF)) {
+        clique = tail[0];
+    } else if (parse_numbers(status_end, tail, 2, 0xFFFFFFFF) && tail[1] <= 255) {
+        clique = tail[0];
+        summary = tail[1];
+    } else {
+        return false;
+    }
+    device->fabric =
+        sim_fabric{static_cast<unsigned char>(state), status, static_cast<unsigned int>(clique),
+                   static_cast<unsigned char>(summary)};
+    return true;
+}
+
+// "fabriccluster HEX": the cluster UUID's 16 bytes as 32 hex digits.
+bool parse_cluster(const char *value, sim_device *device)
+{
+    if (strlen(value) != 32)
+        return false;
+    for (int i = 0; i < 16; i++) {
+        if (!isxdigit(static_cast<unsigned char>(value[2 * i])) ||
+            !isxdigit(static_cast<unsigned char>(value[2 * i + 1])))
+            return false;
+        device->fabric_cluster[i] =
+            static_cast<unsigned char>(strtoul(std::string(value + 2 * i, 2).c_str(), nullptr, 16));
+    }
+    return true;
+}
+
 // Applies one "key value" line to the device (or, with no device, the global
 // section). Returns a reason on error, nullptr on success.
 const char *apply_line(scenario &s, sim_device *device, const char *key, size_t key_length,
@@ -300,32 +386,28 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
     } else if (is("recoveryaction") &&
                (parse_numbers(value, n, 1, u64) || parse_numbers(value, n, 2, u64) ||
                 parse_numbers(value, n, 3, u64))) {
-        // VALUE [TYPE [RESULT]]: the type 1 (unsigned int) and the result 0 unless given.
-        field_answer answer = {NVML_VALUE_TYPE_UNSIGNED_INT, {}, NVML_SUCCESS};
-        memset(&answer.value, 0xA5, sizeof answer.value);
-        unsigned long long parts[3] = {0, NVML_VALUE_TYPE_UNSIGNED_INT, 0};
-        for (int count = 3; count >= 1; count--)
-            if (parse_numbers(value, parts, count, u64))
-                break;
-        answer.type = static_cast<nvmlValueType_t>(parts[1]);
-        answer.result = static_cast<nvmlReturn_t>(parts[2]);
-        if (answer.type == NVML_VALUE_TYPE_DOUBLE)
-            answer.value.dVal = static_cast<double>(parts[0]);
-        else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_INT)
-            answer.value.uiVal = static_cast<unsigned int>(parts[0]);
-        else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_LONG)
-            answer.value.ulVal = parts[0];
-        else if (answer.type == NVML_VALUE_TYPE_SIGNED_LONG_LONG)
-            answer.value.sllVal = static_cast<long long>(parts[0]);
-        // The narrow types fill only their own bytes: the rest of the union is
-        // left as garbage, for a caller that reads the wrong member.
-        else if (answer.type == NVML_VALUE_TYPE_SIGNED_INT) // 4294967295 gives -1
-            answer.value.siVal = static_cast<int>(static_cast<unsigned int>(parts[0]));
-        else if (answer.type == NVML_VALUE_TYPE_UNSIGNED_SHORT)
-            answer.value.usVal = static_cast<unsigned short>(parts[0]);
-        else
-            answer.value.ullVal = parts[0];
-        device->recovery_action = answer;
+        device->recovery_action = parse_field_answer(value);
+    } else if (is("nvlinks") &&
+               (parse_numbers(value, n, 1, u64) || parse_numbers(value, n, 2, u64) ||
+                parse_numbers(value, n, 3, u64))) {
+        device->nvlink_count = parse_field_answer(value);
+    } else if (is("nvlinkdown") && parse_numbers(value, n, 1, 255)) {
+        device->nvlink_answers[n[0]] = -1;
+    } else if (is("nvlinkfail") && parse_numbers(value, n, 2, 0x7FFFFFFF) && n[0] < 256 &&
+               n[1] != 0) {
+        device->nvlink_answers[n[0]] = static_cast<int>(n[1]);
+    } else if (is("pcie") && parse_numbers(value, n, 4, u32)) {
+        for (int k = 0; k < 4; k++)
+            device->pcie[k] = static_cast<unsigned int>(n[k]);
+    } else if (is("pciereplays") && parse_numbers(value, n, 1, u32)) {
+        device->pcie[4] = static_cast<unsigned int>(n[0]);
+    } else if (is("fabric") && parse_fabric(value, device)) {
+    } else if (is("fabriccluster") && parse_cluster(value, device)) {
+    } else if (is("fabricversion") && parse_numbers(value, n, 1, 3) && n[0] >= 1) {
+        device->fabric_version = static_cast<unsigned int>(n[0]);
+    } else if (is("energy") && parse_numbers(value, n, 1, u64)) {
+        device->energy = n[0];
+
     } else if (is("xid") && parse_numbers(value, n, 1, u64)) {
         device->events.push_back({nvmlEventTypeXidCriticalError, n[0]});
     } else if (is("event") && parse_numbers(value, n, 2, u64)) {

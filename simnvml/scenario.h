@@ -53,6 +53,17 @@ enum operation {
     op_gpu_instance_id,
     op_compute_instance_id,
     op_attributes,
+    // --links
+    op_pcie_gen,
+    op_pcie_width,
+    op_pcie_max_gen,
+    op_pcie_max_width,
+    op_pcie_replays,
+    op_nvlink_state,
+    op_fabric_info_v,
+    op_fabric_info,
+    // --use
+    op_energy,
     operation_count
 };
 
@@ -71,6 +82,13 @@ struct sim_event {
 
 struct remapped_rows {
     unsigned int corrected, uncorrected, pending, failure;
+};
+
+struct sim_fabric {
+    unsigned char state;
+    int status;
+    unsigned int clique;
+    unsigned char summary; // v3's
 };
 
 struct field_answer {
@@ -120,6 +138,17 @@ struct sim_device {
     bool present = false;
     std::optional<unsigned int> gi, ci;
     std::optional<nvmlDeviceAttributes_t> attributes;
+    // Links: the PCIe generation, width, their maxima and the replay count
+    // (unset: 3); the NVLink count field (91) and each link's answer (0 up, -1
+    // down, else a result); the fabric, the newest record version the library
+    // knows, and the energy counter.
+    std::optional<unsigned int> pcie[5];
+    std::optional<field_answer> nvlink_count;
+    int nvlink_answers[256] = {};
+    std::optional<sim_fabric> fabric;
+    unsigned char fabric_cluster[16] = {};
+    unsigned int fabric_version = 3;
+    std::optional<unsigned long long> energy;
 };
 
 struct scenario {

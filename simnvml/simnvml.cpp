@@ -486,8 +486,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t devi
                          &sim_device::retired_pages_pending);
 }
 
-// Only the recovery action is simulated; any other field answers 3 in its own
-// result, as a field the GPU lacks does.
+// Only the recovery action and the NVLink count are simulated; any other field
+// answers 3 in its own result, as a field the GPU lacks does.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                  nvmlFieldValue_t *values)
 {
@@ -499,10 +499,15 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
         const std::optional<field_answer> &action = entered->recovery_action;
         field.timestamp = 1796032800000000LL;
         field.latencyUsec = 0;
+        const std::optional<field_answer> &links = entered->nvlink_count;
         if (field.fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION && action) {
             field.valueType = action->type;
             field.nvmlReturn = action->result;
             field.value = action->value;
+        } else if (field.fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT && links) {
+            field.valueType = links->type;
+            field.nvmlReturn = links->result;
+            field.value = links->value;
         } else {
             field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
             field.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
@@ -787,4 +792,119 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
         result = entered_slot < 0 ? NVML_ERROR_INVALID_ARGUMENT
                                   : reading(entered->attributes, attributes);
     return done(op_attributes, index, result);
+}
+
+// ---- --links ----------------------------------------------------------------
+
+template <int which> nvmlReturn_t pcie_reading(operation op, nvmlDevice_t device, unsigned int *out)
+{
+    int index;
+    nvmlReturn_t result = enter(op, device, out != nullptr, &index);
+    if (result == NVML_SUCCESS)
+        result = reading(entered->pcie[which], out);
+    return done(op, index, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
+{
+    return pcie_reading<0>(op_pcie_gen, device, out);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
+{
+    return pcie_reading<1>(op_pcie_width, device, out);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
+{
+    return pcie_reading<2>(op_pcie_max_gen, device, out);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
+{
+    return pcie_reading<3>(op_pcie_max_width, device, out);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int *out)
+{
+    return pcie_reading<4>(op_pcie_replays, device, out);
+}
+
+// A link the GPU lacks (at or past the count field's value) answers 2.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
+                                                 nvmlEnableState_t *active)
+{
+    int index;
+    nvmlReturn_t result = enter(op_nvlink_state, device, active != nullptr, &index);
+    if (result == NVML_SUCCESS) {
+        const std::optional<field_answer> &count = entered->nvlink_count;
+        if (!count)
+            result = NVML_ERROR_NOT_SUPPORTED;
+        else if (link >= count->value.uiVal || link >= 256)
+            result = NVML_ERROR_INVALID_ARGUMENT;
+        else if (entered->nvlink_answers[link] > 0)
+            result = static_cast<nvmlReturn_t>(entered->nvlink_answers[link]);
+        else
+            *active =
+                entered->nvlink_answers[link] < 0 ? NVML_FEATURE_DISABLED : NVML_FEATURE_ENABLED;
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " link=%u", link);
+    return done(op_nvlink_state, index, result, arguments);
+}
+
+// The versioned record, as far as the library knows it: a version it does not
+// know (a v3 request to a v2 library among them) answers 25; v2 fills its 36
+// bytes, leaving the rest as the caller had it.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpuFabricInfoV_t *info)
+{
+    int index;
+    nvmlReturn_t result = enter(op_fabric_info_v, device, info != nullptr, &index);
+    const unsigned int version = info != nullptr ? info->version : 0;
+    if (result == NVML_SUCCESS) {
+        const sim_device &d = *entered;
+        unsigned int asked = version == nvmlGpuFabricInfo_v3   ? 3
+                             : version == nvmlGpuFabricInfo_v2 ? 2
+                                                               : 0;
+        if (asked == 0 || asked > d.fabric_version)
+            result = NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+        else if (!d.fabric)
+            result = NVML_ERROR_NOT_SUPPORTED;
+        else {
+            memcpy(info->clusterUuid, d.fabric_cluster, sizeof info->clusterUuid);
+            info->status = static_cast<nvmlReturn_t>(d.fabric->status);
+            info->cliqueId = d.fabric->clique;
+            info->state = d.fabric->state;
+            info->healthMask = 0;
+            if (asked == 3)
+                info->healthSummary = d.fabric->summary;
+        }
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " version=0x%X", version);
+    return done(op_fabric_info_v, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpuFabricInfo_t *info)
+{
+    int index;
+    nvmlReturn_t result = enter(op_fabric_info, device, info != nullptr, &index);
+    if (result == NVML_SUCCESS) {
+        const sim_device &d = *entered;
+        if (!d.fabric) {
+            result = NVML_ERROR_NOT_SUPPORTED;
+        } else {
+            memcpy(info->clusterUuid, d.fabric_cluster, sizeof info->clusterUuid);
+            info->status = static_cast<nvmlReturn_t>(d.fabric->status);
+            info->cliqueId = d.fabric->clique;
+            info->state = d.fabric->state;
+        }
+    }
+    return done(op_fabric_info, index, result);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device,
+                                                            unsigned long long *millijoules)
+{
+    return plain_reading(op_energy, device, millijoules, &sim_device::energy);
 }

@@ -6,6 +6,7 @@
 #include "ecc_hourly.h"
 #include "gpuapi.h"
 #include "health_readings.h"
+#include "link_readings.h"
 #include "metric_line.h"
 #include "mig_readings.h"
 #include "use_readings.h"
@@ -119,12 +120,20 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
             fprintf(out, METRIC_LINE("temperature", "%d"), host, gpu, reading.temperature);
     }
 
-    // The groups asked for on the command line, health, use, then MIG,
+    // One fabric query serves the health rule and the link lines alike.
+    fabric_info fabric = {};
+    const fabric_info *found = nullptr;
+    if ((groups & (group_health | group_links)) != 0 && read_fabric(device, &fabric) == 0)
+        found = &fabric;
+
+    // The groups asked for on the command line, health, use, links, then MIG,
     // whatever their order there.
     if ((groups & group_health) != 0)
-        report_health(device, out, host, index, lost_before);
+        report_health(device, out, host, index, lost_before, found);
     if ((groups & group_use) != 0)
         report_use(device, out, host, index);
+    if ((groups & group_links) != 0)
+        report_links(device, out, host, index, found);
     if ((groups & group_mig) != 0)
         report_mig(device, out, host, index);
 }

@@ -58,8 +58,8 @@ static char report_buffer[64 * 1024];
     exit(0);
 }
 
-// The report groups the arguments ask for: each of --health, --use and --mig at
-// most once, in any order. Anything else gets usage; --version alone, the version.
+// The report groups the arguments ask for: each of --health, --use, --links and
+// --mig at most once, in any order. Anything else gets usage; --version alone, the version.
 static unsigned int parse_arguments(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
@@ -75,6 +75,8 @@ static unsigned int parse_arguments(int argc, char **argv)
             group = group_use;
         else if (strcmp(argv[i], "--mig") == 0)
             group = group_mig;
+        else if (strcmp(argv[i], "--links") == 0)
+            group = group_links;
         if (group == 0 || (groups & group) != 0)
             usage();
         groups |= group;

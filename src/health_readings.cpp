@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "device_table.h"
+#include "field_values.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 
@@ -78,47 +79,6 @@ int register_for_xids(nvmlDevice_t device, xid_state &state)
     return 0;
 }
 
-// The recovery action field into *action. Returns 1 when the call, the field's
-// own result or its type gives no integer; *lost is set when the field's own
-// result is GPU_IS_LOST, which the call's count does not see.
-int recovery_action(nvmlDevice_t device, long long *action, bool *signed_value, bool *lost)
-{
-    nvmlFieldValue_t field = {};
-    field.fieldId = NVML_FI_DEV_GET_GPU_RECOVERY_ACTION;
-    field.scopeId = 0;
-    if (gpuapi::nvmlDeviceGetFieldValues(device, 1, &field) != NVML_SUCCESS)
-        return 1;
-    if (field.nvmlReturn == NVML_ERROR_GPU_IS_LOST)
-        *lost = true;
-    if (field.nvmlReturn != NVML_SUCCESS)
-        return 1;
-    *signed_value = false;
-    switch (field.valueType) {
-    case NVML_VALUE_TYPE_UNSIGNED_INT:
-        *action = field.value.uiVal;
-        return 0;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG:
-        *action = static_cast<long long>(field.value.ulVal);
-        return 0;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
-        *action = static_cast<long long>(field.value.ullVal);
-        return 0;
-    case NVML_VALUE_TYPE_UNSIGNED_SHORT:
-        *action = field.value.usVal;
-        return 0;
-    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
-        *action = field.value.sllVal;
-        *signed_value = true;
-        return 0;
-    case NVML_VALUE_TYPE_SIGNED_INT:
-        *action = field.value.siVal;
-        *signed_value = true;
-        return 0;
-    default: // a double, or a type we do not know
-        return 1;
-    }
-}
-
 // The texts of the group, each written only when its query succeeds with a
 // text that is not empty and holds no control character.
 struct text_reading {
@@ -144,7 +104,8 @@ int health_of(const health_inputs &readings)
     if (action == 2 || action == 7 || readings.lost) // node reboot, system reboot
         return 2;
     // Every other action asks for something too, one the agent does not know included.
-    if (readings.remapped_pending == 1 || readings.retired_pending == 1 || action != 0)
+    if (readings.remapped_pending == 1 || readings.retired_pending == 1 || action != 0 ||
+        readings.fabric_unusable)
         return 1;
     return 0;
 }
@@ -179,10 +140,11 @@ void report_lost_health(FILE *out, const char *host, unsigned int index)
 }
 
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before)
+                   unsigned long long lost_before, const fabric_info *fabric)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    health_inputs readings = {-1, -1, -1, false, 0, false};
+    health_inputs readings = {-1, -1, -1, false, 0, false, false};
+    readings.fabric_unusable = fabric != nullptr && fabric_unusable(*fabric) != 0;
 
     for (const text_reading &reading : text_readings) {
         char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
@@ -213,7 +175,8 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
 
     long long action = 0;
     bool signed_action = false;
-    if (recovery_action(device, &action, &signed_action, &readings.lost) == 0) {
+    if (field_integer(device, NVML_FI_DEV_GET_GPU_RECOVERY_ACTION, &action, &signed_action,
+                      &readings.lost) == 0) {
         readings.has_recovery_action = true;
         readings.recovery_action = action;
         if (signed_action)

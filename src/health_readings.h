@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "link_readings.h"
 #include "nvml_abi.h"
 
 // At most this many waits for Xid events per report, whatever they answer, so
@@ -24,9 +25,10 @@ void health_begin_report(void);
 // remapped rows, retired pages, the recovery action, the last Xid and their
 // count (once the GPU is registered for Xid events, which its first report
 // tries and every later one retries until it succeeds), and health.
-// lost_before is lost_answers() as it was before the GPU's handle query.
+// lost_before is lost_answers() as it was before the GPU's handle query;
+// fabric is what this report's fabric query found (null for nothing).
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before);
+                   unsigned long long lost_before, const fabric_info *fabric);
 
 // A GPU whose handle query answered NVML_ERROR_GPU_IS_LOST: its health line alone.
 void report_lost_health(FILE *out, const char *host, unsigned int index);
@@ -40,6 +42,7 @@ struct health_inputs {
     int retired_pending;
     bool has_recovery_action;
     long long recovery_action; // 0 none; any other value, one a later driver adds too, is one
+    bool fabric_unusable;      // its NVSwitch fabric cannot use it yet, or calls it unhealthy
     bool lost;                 // a query about the GPU in this report answered GPU_IS_LOST
 };
 int health_of(const health_inputs &readings);

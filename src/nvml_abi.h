@@ -170,6 +170,41 @@ typedef struct {
     unsigned long long memorySizeMB;
 } nvmlDeviceAttributes_t;
 
+// ---- the readings of --links -------------------------------------------------
+
+// The NVLink count, a field of nvmlDeviceGetFieldValues at device scope. How
+// many links a GPU may have has grown from 4 to 36 and will again: nothing is
+// sized by it.
+#define NVML_FI_DEV_NVLINK_LINK_COUNT 91
+
+// A GPU's registration with its NVSwitch fabric. The first record (R525 on, of
+// nvmlDeviceGetGpuFabricInfo) has no version; nvmlDeviceGetGpuFabricInfoV's
+// (R550 on) carry one, sizeof | n << 24: v2 to R575, v3 since.
+typedef struct {
+    unsigned char clusterUuid[16];
+    nvmlReturn_t status; // the registration's result, once the state is completed
+    unsigned int cliqueId;
+    unsigned char state;
+} nvmlGpuFabricInfo_t;
+
+typedef struct {
+    unsigned int version;
+    unsigned char clusterUuid[16];
+    nvmlReturn_t status;
+    unsigned int cliqueId;
+    unsigned char state;
+    unsigned int healthMask;
+    unsigned char healthSummary; // v3 only
+} nvmlGpuFabricInfoV_t;
+#define nvmlGpuFabricInfo_v2 0x02000024U // 36 bytes: up to healthMask
+#define nvmlGpuFabricInfo_v3 0x03000028U // 40 bytes: the whole record
+
+#define NVML_GPU_FABRIC_STATE_NOT_SUPPORTED 0
+#define NVML_GPU_FABRIC_STATE_NOT_STARTED 1
+#define NVML_GPU_FABRIC_STATE_IN_PROGRESS 2
+#define NVML_GPU_FABRIC_STATE_COMPLETED 3
+#define NVML_GPU_FABRIC_HEALTH_SUMMARY_UNHEALTHY 2
+
 // Clocks event reasons that mean a slowdown by a fault, not a GPU working as
 // configured (at its power cap, 0x4, say).
 #define nvmlClocksEventReasonHwSlowdown 0x0000000000000008ULL
@@ -195,6 +230,22 @@ static_assert(offsetof(nvmlEventData_t, eventType) == 8 &&
                   offsetof(nvmlEventData_t, computeInstanceId) == 28,
               "event data layout");
 static_assert(sizeof(unsigned long) == 8, "LP64: unsigned long is 64-bit");
+static_assert(sizeof(nvmlGpuFabricInfo_t) == 28 && offsetof(nvmlGpuFabricInfo_t, status) == 16 &&
+                  offsetof(nvmlGpuFabricInfo_t, cliqueId) == 20 &&
+                  offsetof(nvmlGpuFabricInfo_t, state) == 24,
+              "fabric record v1 layout");
+static_assert(sizeof(nvmlGpuFabricInfoV_t) == 40 &&
+                  offsetof(nvmlGpuFabricInfoV_t, clusterUuid) == 4 &&
+                  offsetof(nvmlGpuFabricInfoV_t, status) == 20 &&
+                  offsetof(nvmlGpuFabricInfoV_t, cliqueId) == 24 &&
+                  offsetof(nvmlGpuFabricInfoV_t, state) == 28 &&
+                  offsetof(nvmlGpuFabricInfoV_t, healthMask) == 32 &&
+                  offsetof(nvmlGpuFabricInfoV_t, healthSummary) == 36,
+              "fabric record v3 layout, v2 its first 36 bytes");
+static_assert((nvmlGpuFabricInfo_v3 & 0xFFFFFF) == sizeof(nvmlGpuFabricInfoV_t) &&
+                  (nvmlGpuFabricInfo_v2 & 0xFFFFFF) ==
+                      offsetof(nvmlGpuFabricInfoV_t, healthSummary),
+              "record versions carry their sizes");
 static_assert(sizeof(nvmlDeviceAttributes_t) == 40 && NVML_ALIGNOF(nvmlDeviceAttributes_t) == 8,
               "nvmlDeviceAttributes_t is 40 bytes, aligned to 8");
 static_assert(offsetof(nvmlDeviceAttributes_t, sharedCopyEngineCount) == 4 &&

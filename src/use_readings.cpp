@@ -67,4 +67,10 @@ void report_use(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
     unsigned int mig_pending = 0;
     if (gpuapi::nvmlDeviceGetMigMode(device, &mig_current, &mig_pending) == NVML_SUCCESS)
         fprintf(out, METRIC_LINE("migmode", "%u"), host, gpu, mig_current);
+
+    // Millijoules since the driver last loaded (Volta on): energy used is the
+    // difference between two reports.
+    unsigned long long energy = 0;
+    if (gpuapi::nvmlDeviceGetTotalEnergyConsumption(device, &energy) == NVML_SUCCESS)
+        fprintf(out, METRIC_LINE("energy", "%llu"), host, gpu, energy);
 }

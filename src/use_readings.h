@@ -6,8 +6,8 @@
 #include "nvml_abi.h"
 
 // The use lines of one GPU, after its standard and health lines: processes,
-// powerdraw, powerlimit, pstate, clockevents, slowdown, migmode. Each failed
-// query leaves out only its own lines.
+// powerdraw, powerlimit, pstate, clockevents, slowdown, migmode, energy. Each
+// failed query leaves out only its own lines.
 void report_use(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);
 
 // The count of compute processes on a GPU or a MIG device, asked with a count

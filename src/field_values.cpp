@@ -1,0 +1,43 @@
+// field_values: one field of nvmlDeviceGetFieldValues, read by its value type.
+#include "field_values.h"
+
+#include "gpuapi.h"
+
+int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, bool *signed_value,
+                  bool *lost)
+{
+    nvmlFieldValue_t field = {};
+    field.fieldId = field_id;
+    field.scopeId = 0;
+    if (gpuapi::nvmlDeviceGetFieldValues(device, 1, &field) != NVML_SUCCESS)
+        return 1;
+    if (field.nvmlReturn == NVML_ERROR_GPU_IS_LOST)
+        *lost = true;
+    if (field.nvmlReturn != NVML_SUCCESS)
+        return 1;
+    *signed_value = false;
+    switch (field.valueType) {
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+        *value = field.value.uiVal;
+        return 0;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+        *value = static_cast<long long>(field.value.ulVal);
+        return 0;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+        *value = static_cast<long long>(field.value.ullVal);
+        return 0;
+    case NVML_VALUE_TYPE_UNSIGNED_SHORT:
+        *value = field.value.usVal;
+        return 0;
+    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+        *value = field.value.sllVal;
+        *signed_value = true;
+        return 0;
+    case NVML_VALUE_TYPE_SIGNED_INT:
+        *value = field.value.siVal;
+        *signed_value = true;
+        return 0;
+    default: // a double, or a type we do not know
+        return 1;
+    }
+}

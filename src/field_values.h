@@ -1,0 +1,12 @@
+// field_values: one field of nvmlDeviceGetFieldValues, read by its value type.
+#pragma once
+
+#include "nvml_abi.h"
+
+// The integer value of field field_id, asked alone at device scope, into
+// *value, and whether its type is a signed one into *signed_value. Returns 1
+// when the call, the field's own result or its type gives no integer (a
+// double, or a type we do not know); *lost is set when the field's own result
+// is GPU_IS_LOST, which the call's own answer does not show.
+int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, bool *signed_value,
+                  bool *lost);

@@ -1,0 +1,141 @@
+// link_readings: the --links group, read afresh at every report; nothing is
+// kept between reports.
+#include "link_readings.h"
+
+#include <cstring>
+
+#include "field_values.h"
+#include "gpuapi.h"
+#include "metric_line.h"
+
+namespace {
+
+// An operation the loaded library lacks, or one it has removed.
+bool removed(nvmlReturn_t result)
+{
+    return result == NVML_ERROR_FUNCTION_NOT_FOUND || result == NVML_ERROR_DEPRECATED;
+}
+
+// The PCIe readings, one unsigned int each, in their order. The maxima are
+// what "this device and system" allow: a x16 GPU in a x8 slot answers 8.
+struct unsigned_reading {
+    const char *format;
+    nvmlReturn_t (*query)(nvmlDevice_t, unsigned int *);
+};
+
+const unsigned_reading pcie_readings[] = {
+    {METRIC_LINE("pciegen", "%u"), gpuapi::nvmlDeviceGetCurrPcieLinkGeneration},
+    {METRIC_LINE("pciewidth", "%u"), gpuapi::nvmlDeviceGetCurrPcieLinkWidth},
+    {METRIC_LINE("pciemaxgen", "%u"), gpuapi::nvmlDeviceGetMaxPcieLinkGeneration},
+    {METRIC_LINE("pciemaxwidth", "%u"), gpuapi::nvmlDeviceGetMaxPcieLinkWidth},
+    {METRIC_LINE("pciereplays", "%u"), gpuapi::nvmlDeviceGetPcieReplayCounter}, // cumulative
+};
+constexpr int pcie_width = 1;
+constexpr int pcie_max_width = 3;
+
+void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
+{
+    unsigned int values[sizeof pcie_readings / sizeof *pcie_readings] = {};
+    bool read[sizeof pcie_readings / sizeof *pcie_readings] = {};
+    for (size_t i = 0; i < sizeof pcie_readings / sizeof *pcie_readings; i++) {
+        read[i] = pcie_readings[i].query(device, &values[i]) == NVML_SUCCESS;
+        if (read[i])
+            fprintf(out, pcie_readings[i].format, host, gpu, values[i]);
+    }
+    // A width below the slot's is the fault sites report; the generation also
+    // drops while the GPU is idle, and counts for nothing.
+    if (read[pcie_width] && read[pcie_max_width])
+        fprintf(out, METRIC_LINE("pciedegraded", "%d"), host, gpu,
+                values[pcie_width] < values[pcie_max_width] ? 1 : 0);
+}
+
+void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
+{
+    long long links = 0;
+    bool signed_value = false;
+    bool lost = false; // the group comes after the health line: no health to tell
+    if (field_integer(device, NVML_FI_DEV_NVLINK_LINK_COUNT, &links, &signed_value, &lost) != 0 ||
+        links < 0)
+        return;
+    const unsigned int count = links > max_nvlinks ? max_nvlinks : static_cast<unsigned int>(links);
+    fprintf(out, METRIC_LINE("nvlinks", "%u"), host, gpu, count);
+    unsigned int active = 0;
+    for (unsigned int link = 0; link < count; link++) {
+        nvmlEnableState_t state = NVML_FEATURE_DISABLED;
+        nvmlReturn_t result = gpuapi::nvmlDeviceGetNvLinkState(device, link, &state);
+        if (result == NVML_ERROR_FUNCTION_NOT_FOUND) // 0 would read as every link down
+            return;
+        if (result == NVML_SUCCESS && state == NVML_FEATURE_ENABLED)
+            active++;
+    }
+    fprintf(out, METRIC_LINE("nvlinksactive", "%u"), host, gpu, active);
+}
+
+void report_fabric(const fabric_info &fabric, FILE *out, const char *host, int gpu)
+{
+    fprintf(out, METRIC_LINE("fabricstate", "%u"), host, gpu, fabric.state);
+    // The status "must be checked only if state returns complete".
+    if (fabric.state == NVML_GPU_FABRIC_STATE_COMPLETED)
+        fprintf(out, METRIC_LINE("fabricstatus", "%d"), host, gpu, fabric.status);
+    const unsigned char *u = fabric.cluster;
+    fprintf(out,
+            METRIC_LINE("fabriccluster", "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                                         "%02x%02x%02x%02x%02x%02x"),
+            host, gpu, u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11],
+            u[12], u[13], u[14], u[15]);
+    fprintf(out, METRIC_LINE("fabricclique", "%u"), host, gpu, fabric.clique);
+    if (fabric.summary != 0)
+        fprintf(out, METRIC_LINE("fabrichealth", "%u"), host, gpu, fabric.summary);
+}
+
+} // namespace
+
+int read_fabric(nvmlDevice_t device, fabric_info *info)
+{
+    nvmlGpuFabricInfoV_t record = {};
+    record.version = nvmlGpuFabricInfo_v3;
+    nvmlReturn_t result = gpuapi::nvmlDeviceGetGpuFabricInfoV(device, &record);
+    if (result == NVML_ERROR_ARGUMENT_VERSION_MISMATCH) { // R550 to R575 know only v2
+        record = nvmlGpuFabricInfoV_t{};
+        record.version = nvmlGpuFabricInfo_v2;
+        result = gpuapi::nvmlDeviceGetGpuFabricInfoV(device, &record);
+        record.healthSummary = 0; // not v2's: whatever the library left there
+    }
+    if (removed(result)) {
+        nvmlGpuFabricInfo_t first = {};
+        result = gpuapi::nvmlDeviceGetGpuFabricInfo(device, &first);
+        record = nvmlGpuFabricInfoV_t{};
+        memcpy(record.clusterUuid, first.clusterUuid, sizeof record.clusterUuid);
+        record.status = first.status;
+        record.cliqueId = first.cliqueId;
+        record.state = first.state;
+    }
+    if (result != NVML_SUCCESS || record.state == NVML_GPU_FABRIC_STATE_NOT_SUPPORTED)
+        return 1;
+    info->state = record.state;
+    info->status = static_cast<int>(record.status);
+    memcpy(info->cluster, record.clusterUuid, sizeof info->cluster);
+    info->clique = record.cliqueId;
+    info->summary = record.healthSummary;
+    return 0;
+}
+
+int fabric_unusable(const fabric_info &info)
+{
+    if (info.state == NVML_GPU_FABRIC_STATE_NOT_STARTED ||
+        info.state == NVML_GPU_FABRIC_STATE_IN_PROGRESS) // CUDA cannot run on it yet
+        return 1;
+    if (info.state == NVML_GPU_FABRIC_STATE_COMPLETED && info.status != 0)
+        return 1;
+    return info.summary == NVML_GPU_FABRIC_HEALTH_SUMMARY_UNHEALTHY ? 1 : 0;
+}
+
+void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                  const fabric_info *fabric)
+{
+    const int gpu = static_cast<int>(index); // the line format writes it with %d
+    report_pcie(device, out, host, gpu);
+    report_nvlinks(device, out, host, gpu);
+    if (fabric != nullptr)
+        report_fabric(*fabric, out, host, gpu);
+}

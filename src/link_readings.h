@@ -1,0 +1,40 @@
+// link_readings: the --links group, how each GPU is joined to the node (PCIe)
+// and to its NVLink domain (NVLink, the NVSwitch fabric), and the fabric query
+// that the health rule shares.
+#pragma once
+
+#include <cstdio>
+
+#include "nvml_abi.h"
+
+// At most this many NVLinks are counted per GPU, whatever count the library gives.
+constexpr unsigned int max_nvlinks = 64;
+
+// A GPU's registration with its NVSwitch fabric, as one query found it.
+struct fabric_info {
+    unsigned int state; // 1 not started, 2 in progress, 3 completed, or a later value
+    int status;         // the registration's result: meaningful at state 3 only
+    unsigned char cluster[16];
+    unsigned int clique;
+    unsigned int summary; // v3's health summary; 0 where not given (v2, v1)
+};
+
+// Asks the fabric: nvmlDeviceGetGpuFabricInfoV with the v3 record, again with
+// v2 where the library answers ARGUMENT_VERSION_MISMATCH, and where the V call
+// is missing or removed, nvmlDeviceGetGpuFabricInfo's first record. Returns 0
+// with *info filled when the query succeeds with a state other than "not
+// supported"; 1 otherwise. Asked afresh at every report.
+int read_fabric(nvmlDevice_t device, fabric_info *info);
+
+// 1 when the fabric cannot use the GPU yet or calls it unhealthy: its
+// registration not completed, completed with a failure, or v3's summary
+// unhealthy; else 0. A limited capacity is a GPU that works.
+int fabric_unusable(const fabric_info &info);
+
+// The link lines of one GPU, after its use lines: pciegen, pciewidth,
+// pciemaxgen, pciemaxwidth, pciereplays, pciedegraded, nvlinks, nvlinksactive,
+// then, from fabric (null where the query found none), fabricstate,
+// fabricstatus, fabriccluster, fabricclique, fabrichealth. Each failed query
+// leaves out only its own lines.
+void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                  const fabric_info *fabric);
