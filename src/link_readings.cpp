@@ -99,7 +99,6 @@ int read_fabric(nvmlDevice_t device, fabric_info *info)
         record = nvmlGpuFabricInfoV_t{};
         record.version = nvmlGpuFabricInfo_v2;
         result = gpuapi::nvmlDeviceGetGpuFabricInfoV(device, &record);
-        record.healthSummary = 0; // not v2's: whatever the library left there
     }
     if (removed(result)) {
         nvmlGpuFabricInfo_t first = {};

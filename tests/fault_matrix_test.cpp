@@ -230,12 +230,67 @@ struct model {
         int temperature = fails("nvmlDeviceGetTemperature");
         if (temperature == 0 || (removed(temperature) && !fails("nvmlDeviceGetTemperatureV")))
             line("temperature", std::to_string(v.temperature));
+        // One fabric query, for the health rule and the link lines alike.
+        fabric_version = (groups & (1 | 8)) != 0 ? fabric(fails) : 0;
         if ((groups & 1) != 0)
             lines += health_lines(host, g, r);
         if ((groups & 2) != 0)
             lines += use_lines(host, g, r);
+        if ((groups & 8) != 0)
+            lines += link_lines(host, g, r);
         if ((groups & 4) != 0)
             lines += mig_lines(host, g, r);
+        return lines;
+    }
+
+    int fabric_version = 0; // of this GPU's fabric record in this report; 0 for none
+
+    // The record the fabric query gets: v3; after 25, v2 (which fails the
+    // same); where the V call is removed, the first record.
+    template <typename F> int fabric(F &fails)
+    {
+        int code = fails("nvmlDeviceGetGpuFabricInfoV");
+        if (code == 25)
+            code = fails("nvmlDeviceGetGpuFabricInfoV");
+        if (removed(code))
+            return fails("nvmlDeviceGetGpuFabricInfo") == 0 ? 1 : 0;
+        return code == 0 ? 3 : 0;
+    }
+
+    // Gen5 x8 in a x16 slot, 4 NVLinks, registered with its fabric.
+    std::string link_lines(const std::string &host, unsigned int g, int r)
+    {
+        auto fails = [&](const char *op) { return failing(op, g, r); };
+        std::string lines;
+        auto line = [&](const char *key, const std::string &value) {
+            lines += metric(host, g, key, value);
+        };
+        const char *const pcie_ops[] = {
+            "nvmlDeviceGetCurrPcieLinkGeneration", "nvmlDeviceGetCurrPcieLinkWidth",
+            "nvmlDeviceGetMaxPcieLinkGeneration", "nvmlDeviceGetMaxPcieLinkWidth",
+            "nvmlDeviceGetPcieReplayCounter"};
+        const char *const pcie_keys[] = {"pciegen", "pciewidth", "pciemaxgen", "pciemaxwidth",
+                                         "pciereplays"};
+        const char *const pcie_values[] = {"5", "8", "5", "16", "2"};
+        for (int i = 0; i < 5; i++)
+            if (!fails(pcie_ops[i]))
+                line(pcie_keys[i], pcie_values[i]);
+        if (!fails(pcie_ops[1]) && !fails(pcie_ops[3]))
+            line("pciedegraded", "1");
+        if (!fails("nvmlDeviceGetFieldValues")) {
+            line("nvlinks", "4");
+            int state = fails("nvmlDeviceGetNvLinkState");
+            if (state != 13)
+                line("nvlinksactive", state == 0 ? "4" : "0");
+        }
+        if (fabric_version != 0) {
+            line("fabricstate", "3");
+            line("fabricstatus", "0");
+            line("fabriccluster", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+            line("fabricclique", "7");
+            if (fabric_version == 3)
+                line("fabrichealth", "1");
+        }
         return lines;
     }
 
@@ -345,6 +400,8 @@ struct model {
         }
         if (!fails("nvmlDeviceGetMigMode"))
             line("migmode", mig_enabled(g) ? "1" : "0");
+        if (!fails("nvmlDeviceGetTotalEnergyConsumption"))
+            line("energy", "5000");
         return lines;
     }
 };
@@ -377,7 +434,9 @@ std::string scenario_at(int r, const fault &f, unsigned int groups)
           << "uuid GPU-" << g << "\nserial 132000000" << g
           << "\nremappedrows 0 0 0 0\nretiredpagespending 0\n"
           << "recoveryaction 0\nprocesses 2\npowerdraw " << 200000 + g
-          << "\npowerlimit 700000\npstate 0\nclockevents 0\nmigmode 0\n";
+          << "\npowerlimit 700000\npstate 0\nclockevents 0\nmigmode 0\nenergy 5000\n"
+          << "pcie 5 8 5 16\npciereplays 2\nnvlinks 4\nfabric 3 0 7 1\n"
+          << "fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
         if (active && g == faulty && !is_global(f.op)) {
             std::string op = f.op, type;
             size_t space = op.find(' ');
@@ -436,6 +495,8 @@ protected:
                 o.args.push_back("--use");
             if ((groups & 4) != 0)
                 o.args.push_back("--mig");
+            if ((groups & 8) != 0)
+                o.args.push_back("--links");
             start(o);
             for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
                 SCOPED_TRACE("report " + std::to_string(r));
@@ -546,6 +607,31 @@ TEST_F(fault_matrix_test, under_mig_every_fault_leaves_out_only_its_lines)
             for (int from : {0, 1})
                 table.push_back({op, code, from});
     for (unsigned int groups : {4u, 7u})
+        run(table, groups);
+}
+
+// Under --links, and under --health for the fabric query it shares: every
+// operation of the group failing, with the energy of --use beside them.
+TEST_F(fault_matrix_test, under_links_every_fault_leaves_out_only_its_lines)
+{
+    const char *const device_ops[] = {
+        "nvmlDeviceGetCurrPcieLinkGeneration",
+        "nvmlDeviceGetCurrPcieLinkWidth",
+        "nvmlDeviceGetMaxPcieLinkGeneration",
+        "nvmlDeviceGetMaxPcieLinkWidth",
+        "nvmlDeviceGetPcieReplayCounter",
+        "nvmlDeviceGetNvLinkState",
+        "nvmlDeviceGetFieldValues",
+        "nvmlDeviceGetGpuFabricInfoV",
+        "nvmlDeviceGetGpuFabricInfo",
+        "nvmlDeviceGetTotalEnergyConsumption",
+    };
+    std::vector<fault> table = {{"", 0, 0}};
+    for (int code : {1, 2, 3, 4, 7, 13, 15, 18, 25, 26, 999})
+        for (const char *op : device_ops)
+            for (int from : {0, 1})
+                table.push_back({op, code, from});
+    for (unsigned int groups : {8u, 1u | 8u, 15u})
         run(table, groups);
 }
 

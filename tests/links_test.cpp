@@ -230,8 +230,8 @@ TEST_F(links_test, the_fabric_counts_toward_health)
         {"not in a fabric", "fabric 0 1 0\n", "0"},
         {"no fabric reading", "", "0"},
         {"in progress, from a v2 library", "fabric 2 0 0 2\nfabricversion 2\n", "1"},
-        {"unhealthy in v2's leftover bytes counts for nothing", "fabric 3 0 1 2\nfabricversion 2\n",
-         "0"},
+        {"a v2 record has no summary to count", "fabric 3 0 1 2\nfabricversion 2\n", "0"},
+        {"a later state's status counts for nothing", "fabric 4 -5 1\n", "0"},
         {"the query answers GPU lost", "fabric 3 0 1 1\nfail nvmlDeviceGetGpuFabricInfoV 15\n",
          "2"},
     };
