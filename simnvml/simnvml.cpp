@@ -842,9 +842,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned i
             result = NVML_ERROR_NOT_SUPPORTED;
         else if (link >= count->value.uiVal || link >= 256)
             result = NVML_ERROR_INVALID_ARGUMENT;
-        else if (entered->nvlink_answers[link] > 0)
+        else if (entered->nvlink_answers[link] > 0) { // a failure that writes "active" all the same
+            *active = NVML_FEATURE_ENABLED;
             result = static_cast<nvmlReturn_t>(entered->nvlink_answers[link]);
-        else
+        } else
             *active =
                 entered->nvlink_answers[link] < 0 ? NVML_FEATURE_DISABLED : NVML_FEATURE_ENABLED;
     }
