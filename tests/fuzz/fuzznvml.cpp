@@ -326,7 +326,9 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count
 {
     check_device(device);
     check(count == 1 && values != nullptr, "field count");
-    check(values[0].fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION && values[0].scopeId == 0,
+    check((values[0].fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION ||
+           values[0].fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT) &&
+              values[0].scopeId == 0,
           "field id");
     nvmlReturn_t result = next_result();
     if (result == NVML_SUCCESS) {
@@ -484,4 +486,78 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
 {
     check_mig_device(device);
     return answer(attributes);
+}
+
+// ---- --links ----------------------------------------------------------------
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
+{
+    check_device(device);
+    return answer(out);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
+{
+    check_device(device);
+    return answer(out);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
+{
+    check_device(device);
+    return answer(out);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
+{
+    check_device(device);
+    return answer(out);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int *out)
+{
+    check_device(device);
+    return answer(out);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
+                                                  nvmlEnableState_t *active)
+{
+    check_device(device);
+    check(link < 64 && active != nullptr, "NVLink: past the agent's bound of 64");
+    nvmlReturn_t result = next_result();
+    next_bytes(active, sizeof *active * written_sixteenths / 16); // a failure may write too
+    return result;
+}
+
+// The versions a driver knows: v3 or v2 (the first answers 25 to v3), from the input.
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device,
+                                                     nvmlGpuFabricInfoV_t *info)
+{
+    check_device(device);
+    check(info != nullptr &&
+              (info->version == nvmlGpuFabricInfo_v3 || info->version == nvmlGpuFabricInfo_v2),
+          "fabric record version");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS) {
+        size_t size = info->version == nvmlGpuFabricInfo_v3 ? sizeof *info : 36;
+        // The version stays the caller's; the rest as the input says.
+        next_bytes(reinterpret_cast<unsigned char *>(info) + 4,
+                   (size - 4) * written_sixteenths / 16);
+    }
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpuFabricInfo_t *info)
+{
+    check_device(device);
+    check(info != nullptr, "fabric record");
+    return answer(info);
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device,
+                                                             unsigned long long *millijoules)
+{
+    check_device(device);
+    return answer(millijoules);
 }

@@ -46,6 +46,7 @@ def report(account):
     return OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE
 
 
+NO_FABRIC = b"\xc0"          # 192: results[192 % 10], 3: the fabric query of --health
 NONE_WAITING = b"\x60"      # the event wait: a byte of 96 or more, a timeout
 INSUFFICIENT_SIZE = b"\xc2"  # 194: results[194 % 10], 7
 
@@ -68,7 +69,8 @@ def use():
     return (INSUFFICIENT_SIZE + struct.pack("<I", 3) +     # three processes
             OK + struct.pack("<I", 251000) + OK + struct.pack("<I", 700000) +
             OK + struct.pack("<I", 2) + OK + struct.pack("<Q", 0x44) +  # power cap, HW thermal
-            OK + struct.pack("<II", 0, 0))
+            OK + struct.pack("<II", 0, 0) +                                # MIG mode
+            OK + struct.pack("<Q", 123456789))                              # energy, mJ
 
 
 def group_report(account, drain, first=False):
@@ -76,13 +78,13 @@ def group_report(account, drain, first=False):
     set made (and nothing to drain, no GPU being registered yet), else the
     drain; one GPU's standard answers, then its health and use answers."""
     return (OK + b"\x01" + (OK if first else drain) + readings() + account + ECC_ON +
-            TOTALS + TEMPERATURE + health(first) + use())
+            TOTALS + TEMPERATURE + NO_FABRIC + health(first) + use())
 
 
 def group_seed(reports, groups=0xC000, set_freed=True):
     """Reports with the groups whose bits are given (0x8000 --health, 0x4000
-    --use, 0x2000 --mig); under --health the first registers the GPU, and the
-    set is freed before the shutdown."""
+    --use, 0x2000 --mig, 0x1000 --links); under --health the first registers
+    the GPU, and the set is freed before the shutdown."""
     requests = b"\n" * len(reports) + b"quit\n"
     answers = OK + b"".join(reports) + (OK if set_freed else b"") + OK  # init ... shutdown
     size = 2 + len(requests) + len(answers)
@@ -159,6 +161,18 @@ GROUP_SEEDS = {
         group_report(SAME, xid_event(0, 65) + NONE_WAITING)],
 }
 
+def links_report(account):
+    """A report under --links alone: Gen5 x8 in a x16 link, 4 NVLinks (one
+    down), registered with its fabric (the v3 record)."""
+    fabric = (bytes(range(16)) + struct.pack("<iI", 0, 32766) + b"\x03\x00\x00\x00" +
+              struct.pack("<I", 0) + b"\x01\x00\x00\x00")
+    return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
+            OK + fabric +                                   # the fabric query, v3
+            b"".join(OK + struct.pack("<I", v) for v in (5, 8, 5, 16, 2)) +  # PCIe
+            OK + b"\x01" + OK + struct.pack("<Q", 4) +       # four NVLinks
+            b"".join(OK + struct.pack("<I", a) for a in (1, 1, 0, 1)))  # their states
+
+
 MIG_SEEDS = {
     # Every key of the MIG group, over two reports.
     "groups_mig": [mig_report(arm(SAME)), mig_report(SAME)],
@@ -175,3 +189,7 @@ if __name__ == "__main__":
     for name, reports in MIG_SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(group_seed(reports, groups=0x2000, set_freed=False))
+    # Every key of the links group, over two reports.
+    with open(os.path.join(corpus, "groups_links"), "wb") as f:
+        f.write(group_seed([links_report(arm(SAME)), links_report(SAME)], groups=0x1000,
+                           set_freed=False))

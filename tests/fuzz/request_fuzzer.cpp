@@ -2,8 +2,8 @@
 // framing), the report body and the hourly ECC account, against fuzznvml,
 // whose answers come from the same input. The input's first two bytes give the
 // length of the requests that follow them (modulo what is left), and in their
-// top three bits the groups of readings that --health, --use and --mig would
-// ask for;
+// top four bits the groups of readings that --health, --use, --mig and
+// --links would ask for;
 // the rest is the library's answers, and the clock's steps among them.
 //
 // Each input runs as a fresh agent would: a new account, a new cached hour and
@@ -126,6 +126,20 @@ const key_rule keys[] = {
     {"slowdown", false},
     {"migmode", false},
     {"migdevices", false},
+    {"energy", false},
+    {"pciegen", false},
+    {"pciewidth", false},
+    {"pciemaxgen", false},
+    {"pciemaxwidth", false},
+    {"pciereplays", false},
+    {"pciedegraded", false},
+    {"nvlinks", false},
+    {"nvlinksactive", false},
+    {"fabricstate", false},
+    {"fabricstatus", false},
+    {"fabriccluster", true},
+    {"fabricclique", false},
+    {"fabrichealth", false},
 };
 
 // The keys of a MIG device's lines, after "mig.SLOT.".
@@ -240,10 +254,12 @@ ssize_t read_line(void *cookie, char *buffer, size_t size)
 uint64_t run_once(const uint8_t *data, size_t size)
 {
     size_t request_length = (data[0] | data[1] << 8) % (size - 2) + 1;
-    // The groups of readings, as --health, --use and --mig give them: from the
-    // top three bits (--mig the third from the top), so that short seeds (of
-    // fewer than 8192 requests' bytes) ask for none.
-    const unsigned int groups = (data[1] >> 6) | ((data[1] >> 5 & 1) << 2);
+    // The groups of readings, as --health, --use, --mig and --links give them:
+    // from the top four bits (--mig the third from the top, --links the
+    // fourth), so that short seeds (of fewer than 4096 requests' bytes) ask
+    // for none.
+    const unsigned int groups =
+        (data[1] >> 6) | ((data[1] >> 5 & 1) << 2) | ((data[1] >> 4 & 1) << 3);
     const uint8_t *requests = data + 2;
     set_answers(requests + request_length, size - 2 - request_length);
     ecc_hourly_reset();
