@@ -197,7 +197,8 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count, nvmlFieldV
         values[i].latencyUsec = 0;
         values[i].valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
         values[i].nvmlReturn = NVML_SUCCESS;
-        values[i].value.ullVal = 0;
+        /* 18 NVLinks, as a B200; the recovery action none */
+        values[i].value.ullVal = values[i].fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT ? 18 : 0;
     }
     return NVML_SUCCESS;
 }
@@ -300,4 +301,56 @@ nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device, nvmlDeviceAttribute
 {
     static const nvmlDeviceAttributes_t record = {14, 1, 0, 0, 0, 0, 1, 1, 9728};
     READING(attributes, record);
+}
+
+/* --use's energy, and --links: Gen5 x16, every NVLink up, registered with its fabric. */
+nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device, unsigned long long *energy)
+{
+    READING(energy, 123456789ULL);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
+{
+    READING(out, 5);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
+{
+    READING(out, 16);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
+{
+    READING(out, 5);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
+{
+    READING(out, 16);
+}
+
+nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int *out)
+{
+    READING(out, 0);
+}
+
+nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
+                                      nvmlEnableState_t *active)
+{
+    if (link >= 18)
+        return NVML_ERROR_INVALID_ARGUMENT;
+    READING(active, NVML_FEATURE_ENABLED);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpuFabricInfoV_t *info)
+{
+    if (!known(device) || info->version != nvmlGpuFabricInfo_v3)
+        return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    memset(info->clusterUuid, 0x5a, sizeof info->clusterUuid);
+    info->status = NVML_SUCCESS;
+    info->cliqueId = 32766;
+    info->state = NVML_GPU_FABRIC_STATE_COMPLETED;
+    info->healthMask = 0;
+    info->healthSummary = 1;
+    return NVML_SUCCESS;
 }

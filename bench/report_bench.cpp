@@ -74,6 +74,11 @@ void agent_use(benchmark::State &state)
     agent_with(state, group_use);
 }
 
+void agent_links(benchmark::State &state)
+{
+    agent_with(state, group_links);
+}
+
 // --mig at 8 GPUs with 7 MIG devices each, against the plain loop that makes
 // the same calls and writes the same lines.
 void set_mig_devices(unsigned int count)
@@ -125,6 +130,7 @@ BENCHMARK(agent)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", f
 BENCHMARK(plain)->Arg(1)->Arg(8)->Arg(64)->Arg(1024)->ComputeStatistics("min", fastest);
 BENCHMARK(agent_health)->Arg(8)->ComputeStatistics("min", fastest);
 BENCHMARK(agent_use)->Arg(8)->ComputeStatistics("min", fastest);
+BENCHMARK(agent_links)->Arg(8)->ComputeStatistics("min", fastest);
 BENCHMARK(agent_mig)->Arg(8)->ComputeStatistics("min", fastest);
 BENCHMARK(plain_mig)->Arg(8)->ComputeStatistics("min", fastest);
 
@@ -159,7 +165,8 @@ int main(int argc, char **argv)
         return 1;
     }
     // Every group's operations resolved: the report without groups calls none.
-    if (init_gpuapi_with(group_health | group_use | group_mig) != 0 || plain_load() != 0) {
+    if (init_gpuapi_with(group_health | group_use | group_mig | group_links) != 0 ||
+        plain_load() != 0) {
         fputs("report_bench: constnvml did not start\n", stderr);
         return 1;
     }
@@ -185,10 +192,11 @@ int main(int argc, char **argv)
                 agent_ns / gpus);
     }
     // What each group adds to a report of 8 GPUs.
-    std::map<int, double> &health = reporter.ns["agent_health"], &use = reporter.ns["agent_use"];
-    if (health.count(8) != 0 && use.count(8) != 0 && a.count(8) != 0)
-        fprintf(stderr, "\ngroup_gpus agent_ns health_ns use_ns\n%d %.0f %.0f %.0f\n", 8, a[8],
-                health[8], use[8]);
+    std::map<int, double> &health = reporter.ns["agent_health"], &use = reporter.ns["agent_use"],
+                          &links = reporter.ns["agent_links"];
+    if (health.count(8) != 0 && use.count(8) != 0 && links.count(8) != 0 && a.count(8) != 0)
+        fprintf(stderr, "\ngroup_gpus agent_ns health_ns use_ns links_ns\n%d %.0f %.0f %.0f %.0f\n",
+                8, a[8], health[8], use[8], links[8]);
     // --mig with 7 MIG devices a GPU, against the plain loop making the same calls.
     std::map<int, double> &mig = reporter.ns["agent_mig"], &plain_mig = reporter.ns["plain_mig"];
     if (mig.count(8) != 0 && plain_mig.count(8) != 0)

@@ -20,14 +20,14 @@ table=$build/cost.dat # with the plot drawn from it
 taskset -c "$(($(nproc) - 1))" "$build/bench/report_bench" --benchmark_repetitions=20 \
     --benchmark_min_time=0.02 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true 2>&1 >/dev/null |
-    tee "$build/report_bench.txt" | awk 'found && NF == 5; /^gpus agent_ns/ {found = 1}' >"$table"
+    tee "$build/report_bench.txt" | awk 'found && NF == 5; /^gpus agent_ns/ {found = 1} /^$/ {found = 0}' >"$table"
 
 echo "time per report, agent against the plain baseline (fastest of 20 runs):"
 awk '!/^#/ {printf "  %5d GPUs: agent %10.0f ns, plain %10.0f ns, ratio %.3f, agent %.0f ns per GPU\n", $1, $2, $3, $4, $5}' "$table"
 failed=0
 awk '!/^#/ && $4 > 1.05 {exit 1}' "$table" && echo "ok    ratio agent/plain at most 1.05 at every GPU count" ||
     { echo "FAIL  ratio agent/plain above 1.05"; failed=1; }
-awk 'found && NF == 4 {printf "  each group at %d GPUs: report %.0f ns, with --health %.0f ns (%.2f times), with --use %.0f ns (%.2f times)\n", $1, $2, $3, $3 / $2, $4, $4 / $2} /^group_gpus/ {found = 1}' \
+awk 'found && NF == 5 {printf "  each group at %d GPUs: report %.0f ns, with --health %.0f ns (%.2f times), with --use %.0f ns (%.2f times), with --links %.0f ns (%.2f times)\n", $1, $2, $3, $3 / $2, $4, $4 / $2, $5, $5 / $2; found = 0} /^group_gpus/ {found = 1}' \
     "$build/report_bench.txt"
 awk 'found && NF == 4 {printf "  --mig at %d GPUs, 7 MIG devices each: agent %.0f ns, plain loop %.0f ns, ratio %.3f\n", $1, $2, $3, $4; if ($4 > 1.05) bad = 1}
     /^mig_gpus/ {found = 1} END {exit bad}' "$build/report_bench.txt" &&
