@@ -72,7 +72,7 @@ const char default_scenario[] =
     R"(# Two plausible GPUs: a workstation board with ECC on and a fan, busy
 # with one process, and an idle datacenter board that has no fan reading and
 # a row remap waiting for a reset (health 1). Every reading of --health and
-# --use is there.
+# --use is there, and the PCIe and NVLink readings of --links.
 gpu 0
 name NVIDIA RTX A6000
 busid 0000:17:00.0
@@ -94,6 +94,9 @@ powerlimit 300000
 pstate 0
 clockevents 0
 migmode 0
+energy 8123456789
+pcie 4 16 4 16
+pciereplays 0
 gpu 1
 name NVIDIA A100-SXM4-40GB
 busid 0000:3B:00.0
@@ -114,6 +117,10 @@ powerlimit 400000
 pstate 8
 clockevents 1
 migmode 0
+energy 5213456789
+pcie 4 16 4 16
+pciereplays 0
+nvlinks 12
 )";
 
 bool parse_number(const char *text, unsigned long long *value, const char **rest)

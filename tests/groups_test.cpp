@@ -652,7 +652,7 @@ TEST_F(groups_test, the_built_in_gpus_show_every_reading_with_one_at_health_1)
         for (size_t at = report.find(prefix); at != std::string::npos;
              at = report.find(prefix, at + 1))
             lines++;
-        EXPECT_EQ(lines, 30) << report; // 14 standard, 9 health, 7 use
+        EXPECT_EQ(lines, 31) << report; // 14 standard, 9 health, 8 use
     }
     EXPECT_NE(report.find(metric(host, 0, "health", "0")), std::string::npos);
     EXPECT_NE(report.find(metric(host, 1, "health", "1")), std::string::npos);

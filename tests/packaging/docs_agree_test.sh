@@ -2,7 +2,8 @@
 # The manual page and the administrator's guide name the same keys, options and
 # exit statuses, and the keys are those the agent writes: every key of the
 # health and use groups, from two reports of the built-in simulated GPUs with
-# --health --use, and every key of a MIG device, from a MIG-enabled one.
+# --health --use, and every key of the links group and of a MIG device, from a
+# GPU in a fabric and in MIG mode.
 # usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
 set -euo pipefail
 src=$1 agent=$2 simnvml=$3
@@ -15,7 +16,7 @@ sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | tr '\n' ' '; }
 # Keys: the man page's tagged paragraphs (.TP, then .B or .BR naming them) in
 # the sections that list the lines; the guide's table rows under "The readings".
 # migdevices, the MIG group's line of the GPU, stands in the text of its section.
-page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE"); in_mig = ($2 == "MIG") }
+page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE" || $2 == "LINK"); in_mig = ($2 == "MIG") }
     in_mig && /\.migdevices:/ { print "migdevices" }
     in_lines && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
         if (w ~ /^[A-Za-z]+$/) print w } }
@@ -36,11 +37,11 @@ guide_mig_keys=$(awk '/^###? / { in_mig = ($0 ~ /^### The MIG group/) }
         for (i = 2; i <= n; i += 2) print words[i] }' "$guide" | sorted)
 mig_scenario=$(mktemp)
 trap 'rm -f "$mig_scenario"' EXIT
-printf 'gpu 0\nmigmode 1\nmig 0\nuuid MIG-1\nname 1g.5gb\ngi 7\nci 0\nattributes 14 1\nmemory 3 2 1\nprocesses 0\n' >"$mig_scenario"
+printf 'gpu 0\npcie 5 16 5 16\npciereplays 0\nnvlinks 18\nfabric 3 0 7 1\nmigmode 1\nmig 0\nuuid MIG-1\nname 1g.5gb\ngi 7\nci 0\nattributes 14 1\nmemory 3 2 1\nprocesses 0\n' >"$mig_scenario"
 standard_output=$(printf '\n\nquit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
     "$agent" --health --use)
 mig_output=$(printf '\nquit\n' | SIMNVML_SCENARIO="$mig_scenario" LD_LIBRARY_PATH="$simnvml" \
-    "$agent" --mig)
+    "$agent" --links --mig)
 agent_keys=$(printf '%s\n%s\n' "$standard_output" "$mig_output" |
     sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
 agent_mig_keys=$(printf '%s\n' "$mig_output" |
