@@ -241,15 +241,17 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-std::string read_file_glob(const std::string &pattern)
+int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
 {
-    std::string text;
-    glob_t found = {};
-    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
-        for (size_t i = 0; i < found.gl_pathc; i++)
-            text += read_file(found.gl_pathv[i]);
-    globfree(&found);
-    return text;
+    int n = 0;
+    for (const std::string &call : calls)
+        n += call.rfind(prefix, 0) == 0;
+    return n;
+}
+
+bool looked_up(const std::string &trace, const std::string &symbol)
+{
+    return trace.find("symbol=" + symbol + ";") != std::string::npos;
 }
 
 void write_file(const std::string &path, const std::string &text)
@@ -342,4 +344,24 @@ std::vector<std::string> agent_test::calls_of_last_report(void) const
     while (start > 0 && all[start - 1].rfind("nvmlDeviceGetCount_v2", 0) != 0)
         start--;
     return std::vector<std::string>(all.begin() + static_cast<long>(start), all.end());
+}
+
+void agent_test::trace_lookups(agent_options &o) const
+{
+    set_env(o, "LD_DEBUG=symbols");
+    set_env(o, "LD_DEBUG_OUTPUT=" + dir + "/loader");
+}
+
+std::string agent_test::lookups(void)
+{
+    // The loader writes its trace to LD_DEBUG_OUTPUT.PID.
+    std::string text;
+    glob_t found = {};
+    if (glob((dir + "/loader.*").c_str(), 0, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc; i++) {
+            text += read_file(found.gl_pathv[i]);
+            unlink(found.gl_pathv[i]);
+        }
+    globfree(&found);
+    return text;
 }

@@ -63,8 +63,10 @@ std::string next_report(agent_process &agent);
 int finish_agent(agent_process &agent, std::string *rest = nullptr, bool close_input = true);
 
 std::string read_file(const std::string &path);
-// Every file the pattern (as glob(3) takes it) names, one after another.
-std::string read_file_glob(const std::string &pattern);
+// The calls of a call log that start with prefix.
+int count_calls(const std::vector<std::string> &calls, const std::string &prefix);
+// Whether a loader trace (agent_test::lookups) shows the symbol looked up.
+bool looked_up(const std::string &trace, const std::string &symbol);
 void write_file(const std::string &path, const std::string &text);
 std::string this_host(void);
 
@@ -83,6 +85,16 @@ protected:
     agent_options options(void) const;
     void start(const agent_options &opts);
     void start(void) { start(options()); }
+    void start_with(const std::vector<std::string> &args)
+    {
+        agent_options o = options();
+        o.args = args;
+        start(o);
+    }
+    // Has the loader trace the symbols the agent looks up, for lookups().
+    void trace_lookups(agent_options &o) const;
+    // The loader's trace of the agent that ran last, read and removed.
+    std::string lookups(void);
     std::string request(const std::string &line = "\n");
     std::string stderr_text(void) const { return read_file(dir + "/stderr"); }
     std::vector<std::string> calls(void) const;

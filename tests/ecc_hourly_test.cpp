@@ -37,14 +37,6 @@ std::string ecc_lines(const std::string &report)
     return kept;
 }
 
-int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
-{
-    int n = 0;
-    for (const std::string &call : calls)
-        n += call.rfind(prefix, 0) == 0;
-    return n;
-}
-
 // ECC on now, to be off after the next reboot: only the current mode counts.
 std::string ecc_gpu(unsigned int gpu, unsigned long long sb, unsigned long long db,
                     const std::string &extra = "")

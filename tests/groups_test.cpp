@@ -8,23 +8,7 @@
 
 namespace {
 
-class groups_test : public agent_test {
-protected:
-    void start_with(const std::vector<std::string> &args)
-    {
-        agent_options o = options();
-        o.args = args;
-        start(o);
-    }
-};
-
-int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
-{
-    int n = 0;
-    for (const std::string &call : calls)
-        n += call.rfind(prefix, 0) == 0;
-    return n;
-}
+class groups_test : public agent_test {};
 
 // A GPU with every reading of both groups: a pending row remap, the power cap
 // (no slowdown), no MIG.
@@ -149,22 +133,17 @@ TEST_F(groups_test, without_options_no_operation_of_a_group_is_resolved)
         agent_options o = options();
         if (health)
             o.args = {"--health"};
-        set_env(o, "LD_DEBUG=symbols");
-        set_env(o, "LD_DEBUG_OUTPUT=" + dir + "/loader");
+        trace_lookups(o);
         start(o);
         request();
         EXPECT_EQ(finish_agent(agent), 0);
-        // The loader writes its trace to LD_DEBUG_OUTPUT.PID.
-        const std::string trace = read_file_glob(dir + "/loader.*");
-        ASSERT_NE(trace.find("symbol=nvmlDeviceGetCount_v2"), std::string::npos) << "no trace";
+        const std::string trace = lookups();
+        ASSERT_TRUE(looked_up(trace, "nvmlDeviceGetCount_v2")) << "no trace";
         for (const char *symbol : {"nvmlDeviceGetUUID", "nvmlEventSetCreate",
                                    "nvmlDeviceGetFieldValues", "nvmlDeviceGetMigMode"}) {
             const bool in_health_group = std::string(symbol) != "nvmlDeviceGetMigMode";
-            EXPECT_EQ(trace.find(std::string("symbol=") + symbol + ";") != std::string::npos,
-                      health && in_health_group)
-                << symbol;
+            EXPECT_EQ(looked_up(trace, symbol), health && in_health_group) << symbol;
         }
-        EXPECT_EQ(system(("rm -f " + dir + "/loader.*").c_str()), 0);
     }
 }
 
@@ -440,15 +419,15 @@ std::string drain_gpus(const std::string &global, const std::string &gpu0 = "",
 }
 
 std::string xid_lines(const std::string &host, unsigned int gpu, const char *name,
-                      const std::string &spec)
+                      const std::string &xids)
 {
-    if (spec == "-")
+    if (xids == "-")
         return "";
     std::string lines = metric(host, gpu, "name", name);
-    size_t slash = spec.find('/');
+    size_t slash = xids.find('/');
     if (slash != std::string::npos)
-        lines += metric(host, gpu, "xid", spec.substr(0, slash)) +
-                 metric(host, gpu, "xidcount", spec.substr(slash + 1));
+        lines += metric(host, gpu, "xid", xids.substr(0, slash)) +
+                 metric(host, gpu, "xidcount", xids.substr(slash + 1));
     return lines + metric(host, gpu, "health", "0");
 }
 

@@ -8,12 +8,6 @@ namespace {
 
 class links_test : public agent_test {};
 
-int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
-{
-    return static_cast<int>(std::count_if(
-        calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(prefix, 0) == 0; }));
-}
-
 using readings = std::vector<std::pair<std::string, std::string>>;
 
 // A GB200 board: Gen5 x16 in a x16 slot, 18 NVLinks, registered with its fabric.
@@ -296,25 +290,21 @@ TEST_F(links_test, its_lines_and_lookups_belong_to_its_option)
         SCOPED_TRACE(testing::PrintToString(c.args));
         agent_options o = options();
         o.args = c.args;
-        set_env(o, "LD_DEBUG=symbols");
-        set_env(o, "LD_DEBUG_OUTPUT=" + dir + "/loader");
+        trace_lookups(o);
         start(o);
         const std::string report = request();
         EXPECT_EQ(finish_agent(agent), 0);
-        const std::string trace = read_file_glob(dir + "/loader.*");
-        ASSERT_NE(trace.find("symbol=nvmlDeviceGetCount_v2"), std::string::npos) << "no trace";
+        const std::string trace = lookups();
+        ASSERT_TRUE(looked_up(trace, "nvmlDeviceGetCount_v2")) << "no trace";
         for (const char *symbol : {"nvmlDeviceGetCurrPcieLinkGeneration",
                                    "nvmlDeviceGetNvLinkState", "nvmlDeviceGetPcieReplayCounter"})
-            EXPECT_EQ(trace.find(std::string("symbol=") + symbol + ";") != std::string::npos,
-                      c.links)
-                << symbol;
-        EXPECT_EQ(trace.find("symbol=nvmlDeviceGetGpuFabricInfoV;") != std::string::npos, c.fabric);
+            EXPECT_EQ(looked_up(trace, symbol), c.links) << symbol;
+        EXPECT_EQ(looked_up(trace, "nvmlDeviceGetGpuFabricInfoV"), c.fabric);
         if (c.links) {
             const size_t use = report.find(".migmode:"), pcie = report.find(".pciegen:"),
                          mig = report.find(".migdevices:");
             EXPECT_TRUE(use < pcie && pcie < mig && mig != std::string::npos) << report;
         }
-        EXPECT_EQ(system(("rm -f " + dir + "/loader.*").c_str()), 0);
     }
 }
 

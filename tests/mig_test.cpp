@@ -16,12 +16,6 @@ protected:
     }
 };
 
-int count_calls(const std::vector<std::string> &calls, const std::string &prefix)
-{
-    return static_cast<int>(std::count_if(
-        calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(prefix, 0) == 0; }));
-}
-
 // An A100 in MIG mode, its parent readings as a MIG parent gives them (no
 // utilisation, no memory for a non-root caller), and seven slots.
 const char mig_parent[] = "gpu 0\nname NVIDIA A100-SXM4-40GB\nfail nvmlDeviceGetFanSpeed 999\n"
@@ -242,31 +236,27 @@ TEST_F(mig_test, without_the_option_nothing_of_the_group_is_resolved_or_asked)
         write_file(dir + "/calls", "");
         agent_options o = options();
         o.args = args;
-        set_env(o, "LD_DEBUG=symbols");
-        set_env(o, "LD_DEBUG_OUTPUT=" + dir + "/loader");
+        trace_lookups(o);
         start(o);
         const std::string report = request();
         EXPECT_EQ(report.find(".mig.") != std::string::npos, mig) << report;
         EXPECT_EQ(finish_agent(agent), 0);
-        std::string trace = read_file_glob(dir + "/loader.*");
-        ASSERT_NE(trace.find("symbol=nvmlDeviceGetCount_v2"), std::string::npos) << "no trace";
+        const std::string trace = lookups();
+        ASSERT_TRUE(looked_up(trace, "nvmlDeviceGetCount_v2")) << "no trace";
         for (const char *symbol :
              {"nvmlDeviceGetMaxMigDeviceCount", "nvmlDeviceGetMigDeviceHandleByIndex",
               "nvmlDeviceGetGpuInstanceId", "nvmlDeviceGetComputeInstanceId",
               "nvmlDeviceGetAttributes_v2"})
-            EXPECT_EQ(trace.find(std::string("symbol=") + symbol + ";") != std::string::npos, mig)
-                << symbol;
+            EXPECT_EQ(looked_up(trace, symbol), mig) << symbol;
         if (mig) {
             for (const char *symbol :
                  {"nvmlDeviceGetComputeRunningProcesses_v3", "nvmlDeviceGetMigMode"})
-                EXPECT_NE(trace.find(std::string("symbol=") + symbol + ";"), std::string::npos)
-                    << symbol;
+                EXPECT_TRUE(looked_up(trace, symbol)) << symbol;
         }
         int mig_handle_calls = 0;
         for (const std::string &call : calls())
             mig_handle_calls += call.find(" mig=") != std::string::npos;
         EXPECT_EQ(mig_handle_calls > 0, mig);
-        EXPECT_EQ(system(("rm -f " + dir + "/loader.*").c_str()), 0);
     }
 }
 
