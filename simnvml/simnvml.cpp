@@ -763,8 +763,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device,
 }
 
 // The ids and attributes exist for MIG devices only.
-static nvmlReturn_t mig_reading(operation op, nvmlDevice_t device, unsigned int *out,
-                                std::optional<unsigned int> sim_device::*field)
+template <typename T> nvmlReturn_t mig_reading(operation op, nvmlDevice_t device, T *out,
+                                               std::optional<T> sim_device::*field)
 {
     int index;
     nvmlReturn_t result = enter(op, device, out != nullptr, &index);
@@ -786,12 +786,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsi
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
                                                    nvmlDeviceAttributes_t *attributes)
 {
-    int index;
-    nvmlReturn_t result = enter(op_attributes, device, attributes != nullptr, &index);
-    if (result == NVML_SUCCESS)
-        result = entered_slot < 0 ? NVML_ERROR_INVALID_ARGUMENT
-                                  : reading(entered->attributes, attributes);
-    return done(op_attributes, index, result);
+    return mig_reading(op_attributes, device, attributes, &sim_device::attributes);
 }
 
 // ---- --links ----------------------------------------------------------------

@@ -19,20 +19,13 @@ int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
     return 0;
 }
 
-// An operation the loaded library lacks, or one it has removed: the cue to ask
-// its successor.
-static bool removed(nvmlReturn_t result)
-{
-    return result == NVML_ERROR_FUNCTION_NOT_FOUND || result == NVML_ERROR_DEPRECATED;
-}
-
 // The bus id: _v2's busIdLegacy; where _v2 is gone, _v3's, or, should _v3
 // leave that empty, the same text made from its numbers.
 static void report_bus_id(nvmlDevice_t device, FILE *out, const char *host, int gpu)
 {
     nvmlPciInfo_t pci = {};
     nvmlReturn_t result = gpuapi::nvmlDeviceGetPciInfo_v2(device, &pci);
-    bool from_v3 = removed(result);
+    bool from_v3 = operation_removed(result);
     if (from_v3) {
         pci = nvmlPciInfo_t{};
         result = gpuapi::nvmlDeviceGetPciInfo_v3(device, &pci);
@@ -114,7 +107,7 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
         gpuapi::nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature);
     if (result == NVML_SUCCESS) {
         fprintf(out, METRIC_LINE("temperature", "%u"), host, gpu, temperature);
-    } else if (removed(result)) {
+    } else if (operation_removed(result)) {
         nvmlTemperature_v1_t reading = {nvmlTemperature_v1, NVML_TEMPERATURE_GPU, 0};
         if (gpuapi::nvmlDeviceGetTemperatureV(device, &reading) == NVML_SUCCESS)
             fprintf(out, METRIC_LINE("temperature", "%d"), host, gpu, reading.temperature);

@@ -14,6 +14,13 @@
 #include "nvml_abi.h"
 #include "report_groups.h"
 
+// An operation the loaded library lacks, or one it has removed: the cue to ask
+// its successor.
+inline bool operation_removed(nvmlReturn_t result)
+{
+    return result == NVML_ERROR_FUNCTION_NOT_FOUND || result == NVML_ERROR_DEPRECATED;
+}
+
 // Loads the library, resolves its operations and calls nvmlInit_v2.
 // Returns 0 when the library is ready; 1 when it is absent, lacks nvmlInit_v2,
 // or nvmlInit_v2 fails (the library is then unloaded again).

@@ -98,7 +98,7 @@ const text_reading text_readings[] = {
 
 int health_of(const health_inputs &readings)
 {
-    const long long action = readings.has_recovery_action ? readings.recovery_action : 0;
+    const long long action = readings.recovery_action;
     if (readings.remapped_failure == 1)
         return 3;
     if (action == 2 || action == 7 || readings.lost) // node reboot, system reboot
@@ -143,7 +143,7 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
                    unsigned long long lost_before, const fabric_info *fabric)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    health_inputs readings = {-1, -1, -1, false, 0, false, false};
+    health_inputs readings = {-1, -1, -1, 0, false, false};
     readings.fabric_unusable = fabric != nullptr && fabric_unusable(*fabric) != 0;
 
     for (const text_reading &reading : text_readings) {
@@ -177,7 +177,6 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
     bool signed_action = false;
     if (field_integer(device, NVML_FI_DEV_GET_GPU_RECOVERY_ACTION, &action, &signed_action,
                       &readings.lost) == 0) {
-        readings.has_recovery_action = true;
         readings.recovery_action = action;
         if (signed_action)
             fprintf(out, METRIC_LINE("recoveryaction", "%lld"), host, gpu, action);

@@ -35,12 +35,11 @@ void report_lost_health(FILE *out, const char *host, unsigned int index);
 
 // What the readings say, for load thresholds: 3 a candidate for return, 2
 // reboot the node, 1 drain and reset, 0 none of these signals. A reading that
-// could not be had is -1 (or has_recovery_action false) and counts for nothing.
+// could not be had is -1 (the recovery action 0) and counts for nothing.
 struct health_inputs {
     int remapped_pending;
     int remapped_failure;
     int retired_pending;
-    bool has_recovery_action;
     long long recovery_action; // 0 none; any other value, one a later driver adds too, is one
     bool fabric_unusable;      // its NVSwitch fabric cannot use it yet, or calls it unhealthy
     bool lost;                 // a query about the GPU in this report answered GPU_IS_LOST

@@ -10,12 +10,6 @@
 
 namespace {
 
-// An operation the loaded library lacks, or one it has removed.
-bool removed(nvmlReturn_t result)
-{
-    return result == NVML_ERROR_FUNCTION_NOT_FOUND || result == NVML_ERROR_DEPRECATED;
-}
-
 // The PCIe readings, one unsigned int each, in their order. The maxima are
 // what "this device and system" allow: a x16 GPU in a x8 slot answers 8.
 struct unsigned_reading {
@@ -100,7 +94,7 @@ int read_fabric(nvmlDevice_t device, fabric_info *info)
         record.version = nvmlGpuFabricInfo_v2;
         result = gpuapi::nvmlDeviceGetGpuFabricInfoV(device, &record);
     }
-    if (removed(result)) {
+    if (operation_removed(result)) {
         nvmlGpuFabricInfo_t first = {};
         result = gpuapi::nvmlDeviceGetGpuFabricInfo(device, &first);
         record = nvmlGpuFabricInfoV_t{};
