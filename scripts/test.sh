@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
     faketime libfaketime tzdata strace clang-format groff-base mandoc \
     dpkg-dev file lintian devscripts clang libclang-rt-14-dev valgrind clang-tidy cppcheck \
-    git rpm rpmlint debugedit elfutils diffoscope-minimal g++-11 clang-16
+    git rpm rpmlint debugedit elfutils diffoscope-minimal g++-11 clang-16 \
+    python3-pip g++-aarch64-linux-gnu qemu-user-static
 jobs=$(nproc)
 cmake -S . -B build -DBUILD_TESTING=ON -DGPU_SENSOR_WERROR=ON -DGPU_SENSOR_PACKAGE_TEST=ON -DGPU_SENSOR_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

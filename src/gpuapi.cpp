@@ -64,7 +64,7 @@ void resolve_operations(unsigned int groups)
         resolve(ops.name, #name);
 #define NVML_FALLBACK(name, symbol)                                                                \
     if (asked_for(group_of::name, groups) && ops.name == nullptr)                                  \
-        resolve(ops.name, symbol);
+        resolve(ops.name, #symbol);
 #include "nvml_operations.def"
 }
 

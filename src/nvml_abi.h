@@ -206,11 +206,12 @@ typedef struct {
 #define NVML_GPU_FABRIC_HEALTH_SUMMARY_UNHEALTHY 2
 
 // Clocks event reasons that mean a slowdown by a fault, not a GPU working as
-// configured (at its power cap, 0x4, say).
-#define nvmlClocksEventReasonHwSlowdown 0x0000000000000008ULL
+// configured (at its power cap, 0x4, say). nvml.h keeps the three hardware bits
+// under their older Throttle names alone.
+#define nvmlClocksThrottleReasonHwSlowdown 0x0000000000000008ULL
 #define nvmlClocksEventReasonSwThermalSlowdown 0x0000000000000020ULL
-#define nvmlClocksEventReasonHwThermalSlowdown 0x0000000000000040ULL
-#define nvmlClocksEventReasonHwPowerBrakeSlowdown 0x0000000000000080ULL
+#define nvmlClocksThrottleReasonHwThermalSlowdown 0x0000000000000040ULL
+#define nvmlClocksThrottleReasonHwPowerBrakeSlowdown 0x0000000000000080ULL
 
 static_assert(sizeof(nvmlReturn_t) == sizeof(int), "nvmlReturn_t is int-sized");
 static_assert(sizeof(nvmlValueType_t) == sizeof(int), "enums are int-sized");

@@ -33,8 +33,8 @@ int process_count(nvmlDevice_t device, unsigned int *count)
 int slowdown_of(unsigned long long reasons)
 {
     const unsigned long long faults =
-        nvmlClocksEventReasonHwSlowdown | nvmlClocksEventReasonSwThermalSlowdown |
-        nvmlClocksEventReasonHwThermalSlowdown | nvmlClocksEventReasonHwPowerBrakeSlowdown;
+        nvmlClocksThrottleReasonHwSlowdown | nvmlClocksEventReasonSwThermalSlowdown |
+        nvmlClocksThrottleReasonHwThermalSlowdown | nvmlClocksThrottleReasonHwPowerBrakeSlowdown;
     return (reasons & faults) != 0 ? 1 : 0;
 }
 

@@ -155,7 +155,7 @@ TEST(agent_symbols_test, every_operation_in_the_list_is_spelled_as_the_library_e
     const std::vector<std::string> symbols = {
 #define NVML_LIFECYCLE(ret, name, params) #name,
 #define NVML_OPERATION(group, ret, name, params, args) #name,
-#define NVML_FALLBACK(name, symbol) symbol,
+#define NVML_FALLBACK(name, symbol) #symbol,
 #include "nvml_operations.def"
     };
     void *library = dlopen(NATIVE_SIMNVML_DIR "/libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
