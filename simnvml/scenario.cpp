@@ -410,6 +410,8 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->pcie[4] = static_cast<unsigned int>(n[0]);
     } else if (is("fabric") && parse_fabric(value, device)) {
     } else if (is("fabriccluster") && parse_cluster(value, device)) {
+    } else if (is("fabricmask") && parse_numbers(value, n, 1, u32)) {
+        device->fabric_mask = static_cast<unsigned int>(n[0]);
     } else if (is("fabricversion") && parse_numbers(value, n, 1, 3) && n[0] >= 1) {
         device->fabric_version = static_cast<unsigned int>(n[0]);
     } else if (is("energy") && parse_numbers(value, n, 1, u64)) {
@@ -455,11 +457,15 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->gi = static_cast<unsigned int>(n[0]);
     } else if (is("ci") && parse_numbers(value, n, 1, u32)) {
         device->ci = static_cast<unsigned int>(n[0]);
-    } else if (is("attributes") && parse_numbers(value, n, 2, u32)) {
+    } else if (is("attributes") &&
+               (parse_numbers(value, n, 2, u32) || parse_numbers(value, n, 3, u32))) {
+        // A compute instance may use fewer slices than its GPU instance has.
         nvmlDeviceAttributes_t attributes = {};
         attributes.multiprocessorCount = static_cast<unsigned int>(n[0]);
         attributes.gpuInstanceSliceCount = static_cast<unsigned int>(n[1]);
-        attributes.computeInstanceSliceCount = attributes.gpuInstanceSliceCount;
+        attributes.computeInstanceSliceCount = parse_numbers(value, n, 3, u32)
+                                                   ? static_cast<unsigned int>(n[2])
+                                                   : attributes.gpuInstanceSliceCount;
         attributes.memorySizeMB = 9728;
         device->attributes = attributes;
     } else if (is("eccerrors") && parse_numbers(value, n, 2, u64)) {

@@ -147,6 +147,7 @@ struct sim_device {
     int nvlink_answers[256] = {};
     std::optional<sim_fabric> fabric;
     unsigned char fabric_cluster[16] = {};
+    unsigned int fabric_mask = 0; // v2's and v3's health mask
     unsigned int fabric_version = 3;
     std::optional<unsigned long long> energy;
 };

@@ -123,9 +123,10 @@ nvmlReturn_t enter(operation op, nvmlDevice_t device, bool outputs_given, int *i
     if (forced != 0)
         return static_cast<nvmlReturn_t>(forced);
     // A MIG-enabled GPU, as real drivers answer a non-root caller: no
-    // utilisation through the parent, and its aggregate memory needs privileges.
+    // utilisation through the parent, and its aggregate memory needs
+    // privileges. Its remapped rows are not supported "if MIG is enabled".
     if (entered_slot < 0 && entered->mig_current == NVML_DEVICE_MIG_ENABLE) {
-        if (op == op_utilization)
+        if (op == op_utilization || op == op_remapped_rows)
             return NVML_ERROR_NOT_SUPPORTED;
         if (op == op_memory_info)
             return NVML_ERROR_NO_PERMISSION;
@@ -825,6 +826,33 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsi
     return pcie_reading<4>(op_pcie_replays, device, out);
 }
 
+// How many links a count field gives, read by its type, at most 256.
+static unsigned int links_of(const field_answer &count)
+{
+    unsigned long long links = 0;
+    switch (count.type) {
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+        links = count.value.uiVal;
+        break;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+        links = count.value.ullVal;
+        break;
+    case NVML_VALUE_TYPE_UNSIGNED_SHORT:
+        links = count.value.usVal;
+        break;
+    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+        links = count.value.sllVal < 0 ? 0 : static_cast<unsigned long long>(count.value.sllVal);
+        break;
+    case NVML_VALUE_TYPE_SIGNED_INT:
+        links = count.value.siVal < 0 ? 0 : static_cast<unsigned long long>(count.value.siVal);
+        break;
+    default:
+        break;
+    }
+    return links > 256 ? 256 : static_cast<unsigned int>(links);
+}
+
 // A link the GPU lacks (at or past the count field's value) answers 2.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
                                                  nvmlEnableState_t *active)
@@ -835,7 +863,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned i
         const std::optional<field_answer> &count = entered->nvlink_count;
         if (!count)
             result = NVML_ERROR_NOT_SUPPORTED;
-        else if (link >= count->value.uiVal || link >= 256)
+        else if (link >= links_of(*count))
             result = NVML_ERROR_INVALID_ARGUMENT;
         else if (entered->nvlink_answers[link] > 0) { // a failure that writes "active" all the same
             *active = NVML_FEATURE_ENABLED;
@@ -871,7 +899,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpu
             info->status = static_cast<nvmlReturn_t>(d.fabric->status);
             info->cliqueId = d.fabric->clique;
             info->state = d.fabric->state;
-            info->healthMask = 0;
+            info->healthMask = d.fabric_mask;
             if (asked == 3)
                 info->healthSummary = d.fabric->summary;
         }

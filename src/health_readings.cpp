@@ -51,8 +51,8 @@ bool any_registered(void)
     return false;
 }
 
-// After NVML_ERROR_UNKNOWN the set is undefined: freed at once, and every GPU
-// registered again in the next one. The counts stay.
+// A set that failed for good: freed at once, and every GPU registered again
+// in the next one. The counts stay.
 void drop_event_set(void)
 {
     free_xid_event_set();
@@ -122,7 +122,10 @@ void health_begin_report(void)
             return;
         if (result != NVML_SUCCESS) {
             drain_failed = true;
-            if (result == NVML_ERROR_UNKNOWN)
+            // The set is undefined after 999, and after 15 it holds a GPU
+            // fallen off the bus, any of them: waited on again, it would fail
+            // every report.
+            if (result == NVML_ERROR_UNKNOWN || result == NVML_ERROR_GPU_IS_LOST)
                 drop_event_set();
             return;
         }

@@ -18,7 +18,8 @@ constexpr unsigned int xid_wait_ms = 1; // never 0: some drivers take 0 for "for
 // the GPU registered with the handle it names. Skipped while no GPU is
 // registered. A wait that answers neither an event nor NVML_ERROR_TIMEOUT
 // fails the drain: no GPU writes its Xid lines in this report, and after
-// NVML_ERROR_UNKNOWN the set is freed, to be made anew at the next report.
+// NVML_ERROR_UNKNOWN or NVML_ERROR_GPU_IS_LOST the set is freed, to be made
+// anew at the next report.
 void health_begin_report(void);
 
 // The health lines of one GPU, after its standard lines: uuid, serial,

@@ -27,6 +27,15 @@ const unsigned_reading pcie_readings[] = {
 constexpr int pcie_width = 1;
 constexpr int pcie_max_width = 3;
 
+// Whether the GPU is busy now: its clocks event reasons read, with the idle
+// bit clear. An idle GPU may lower its link to save power.
+bool busy(nvmlDevice_t device)
+{
+    unsigned long long reasons = 0;
+    return gpuapi::nvmlDeviceGetCurrentClocksEventReasons(device, &reasons) == NVML_SUCCESS &&
+           (reasons & nvmlClocksEventReasonGpuIdle) == 0;
+}
+
 void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
 {
     unsigned int values[sizeof pcie_readings / sizeof *pcie_readings] = {};
@@ -36,11 +45,22 @@ void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
         if (read[i])
             fprintf(out, pcie_readings[i].format, host, gpu, values[i]);
     }
-    // A width below the slot's is the fault sites report; the generation also
-    // drops while the GPU is idle, and counts for nothing.
-    if (read[pcie_width] && read[pcie_max_width])
+    // A width below the slot's is the fault sites report, but "may be reduced
+    // when the GPU is not in use", as the generation is: it counts only while
+    // the GPU is busy. The generation counts for nothing.
+    if (read[pcie_width] && read[pcie_max_width] && busy(device))
         fprintf(out, METRIC_LINE("pciedegraded", "%d"), host, gpu,
                 values[pcie_width] < values[pcie_max_width] ? 1 : 0);
+}
+
+// NVML reports every link of a MIG-enabled GPU as down (a driver bug that
+// DCGM works around): their states tell nothing there.
+bool mig_enabled(nvmlDevice_t device)
+{
+    unsigned int current = NVML_DEVICE_MIG_DISABLE;
+    unsigned int pending = NVML_DEVICE_MIG_DISABLE;
+    return gpuapi::nvmlDeviceGetMigMode(device, &current, &pending) == NVML_SUCCESS &&
+           current == NVML_DEVICE_MIG_ENABLE;
 }
 
 void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
@@ -49,17 +69,22 @@ void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
     bool signed_value = false;
     bool lost = false; // the group comes after the health line: no health to tell
     if (field_integer(device, NVML_FI_DEV_NVLINK_LINK_COUNT, &links, &signed_value, &lost) != 0 ||
-        links < 0)
+        (signed_value && links < 0))
         return;
-    const unsigned int count = links > max_nvlinks ? max_nvlinks : static_cast<unsigned int>(links);
+    // An unsigned 64-bit count comes back in the same bits.
+    const unsigned long long value = static_cast<unsigned long long>(links);
+    const unsigned int count = value > max_nvlinks ? max_nvlinks : static_cast<unsigned int>(value);
     fprintf(out, METRIC_LINE("nvlinks", "%u"), host, gpu, count);
+    if (mig_enabled(device))
+        return;
+    // A link whose state cannot be told is not a link down: the count is
+    // written only when every link answered.
     unsigned int active = 0;
     for (unsigned int link = 0; link < count; link++) {
         nvmlEnableState_t state = NVML_FEATURE_DISABLED;
-        nvmlReturn_t result = gpuapi::nvmlDeviceGetNvLinkState(device, link, &state);
-        if (result == NVML_ERROR_FUNCTION_NOT_FOUND) // 0 would read as every link down
+        if (gpuapi::nvmlDeviceGetNvLinkState(device, link, &state) != NVML_SUCCESS)
             return;
-        if (result == NVML_SUCCESS && state == NVML_FEATURE_ENABLED)
+        if (state == NVML_FEATURE_ENABLED)
             active++;
     }
     fprintf(out, METRIC_LINE("nvlinksactive", "%u"), host, gpu, active);
@@ -78,6 +103,8 @@ void report_fabric(const fabric_info &fabric, FILE *out, const char *host, int g
             host, gpu, u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11],
             u[12], u[13], u[14], u[15]);
     fprintf(out, METRIC_LINE("fabricclique", "%u"), host, gpu, fabric.clique);
+    if (fabric.version >= 2)
+        fprintf(out, METRIC_LINE("fabrichealthmask", "%u"), host, gpu, fabric.mask);
     if (fabric.summary != 0)
         fprintf(out, METRIC_LINE("fabrichealth", "%u"), host, gpu, fabric.summary);
 }
@@ -88,13 +115,16 @@ int read_fabric(nvmlDevice_t device, fabric_info *info)
 {
     nvmlGpuFabricInfoV_t record = {};
     record.version = nvmlGpuFabricInfo_v3;
+    unsigned int version = 3;
     nvmlReturn_t result = gpuapi::nvmlDeviceGetGpuFabricInfoV(device, &record);
     if (result == NVML_ERROR_ARGUMENT_VERSION_MISMATCH) { // R550 to R575 know only v2
         record = nvmlGpuFabricInfoV_t{};
         record.version = nvmlGpuFabricInfo_v2;
+        version = 2;
         result = gpuapi::nvmlDeviceGetGpuFabricInfoV(device, &record);
     }
     if (operation_removed(result)) {
+        version = 1;
         nvmlGpuFabricInfo_t first = {};
         result = gpuapi::nvmlDeviceGetGpuFabricInfo(device, &first);
         record = nvmlGpuFabricInfoV_t{};
@@ -109,7 +139,9 @@ int read_fabric(nvmlDevice_t device, fabric_info *info)
     info->status = static_cast<int>(record.status);
     memcpy(info->cluster, record.clusterUuid, sizeof info->cluster);
     info->clique = record.cliqueId;
-    info->summary = record.healthSummary;
+    info->version = version;
+    info->mask = version >= 2 ? record.healthMask : 0;
+    info->summary = version == 3 ? record.healthSummary : 0;
     return 0;
 }
 
@@ -120,6 +152,13 @@ int fabric_unusable(const fabric_info &info)
         return 1;
     if (info.state == NVML_GPU_FABRIC_STATE_COMPLETED && info.status != 0)
         return 1;
+    // v2 has no summary: its mask's route-unhealthy field stands for it. A
+    // degraded bandwidth is a GPU that works.
+    if (info.version == 2)
+        return fabric_mask_field(info.mask, NVML_GPU_FABRIC_HEALTH_MASK_SHIFT_ROUTE_UNHEALTHY) ==
+                       NVML_GPU_FABRIC_HEALTH_MASK_ROUTE_UNHEALTHY_TRUE
+                   ? 1
+                   : 0;
     return info.summary == NVML_GPU_FABRIC_HEALTH_SUMMARY_UNHEALTHY ? 1 : 0;
 }
 

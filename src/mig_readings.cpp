@@ -88,20 +88,28 @@ void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
     if (slots > max_mig_slots)
         slots = max_mig_slots;
 
+    // An older library: no MIG lines at all. Where the call is exported, its
+    // 13 is a failed slot like any other.
+    if (slots > 0 && !gpuapi::exported::nvmlDeviceGetMigDeviceHandleByIndex())
+        return;
+
     // Each slot asked once, the devices found taken first, so that the count
     // written always matches the lines that follow it.
     mig_device found[max_mig_slots];
     unsigned int found_count = 0;
+    bool every_slot_told = true;
     for (unsigned int slot = 0; slot < slots; slot++) {
         nvmlDevice_t handle = nullptr;
         nvmlReturn_t result = gpuapi::nvmlDeviceGetMigDeviceHandleByIndex(device, slot, &handle);
-        if (result == NVML_ERROR_FUNCTION_NOT_FOUND) // an older library: no MIG lines at all
-            return;
-        if (result == NVML_SUCCESS) // NVML_ERROR_NOT_FOUND: an empty slot; slots can have gaps
+        if (result == NVML_SUCCESS)
             found[found_count++] = mig_device{slot, handle};
+        else if (result != NVML_ERROR_NOT_FOUND) // an empty slot; slots can have gaps
+            every_slot_told = false;
     }
 
-    fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, found_count);
+    // A slot that failed may hold an instance: no count, rather than one too low.
+    if (every_slot_told)
+        fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, found_count);
     for (unsigned int i = 0; i < found_count; i++)
         report_mig_device(found[i], out, host, gpu);
 }

@@ -11,8 +11,10 @@ constexpr unsigned int max_mig_slots = 64;
 
 // The MIG lines of one GPU, after its other groups: when the GPU's current MIG
 // mode is enabled and its slot count can be read, migdevices (the MIG devices
-// found), then each device's uuid, name, gi, ci, sms, slices, memfree,
-// memused, memtotal and processes, keyed by its slot. An empty slot
-// (NVML_ERROR_NOT_FOUND) or one whose handle query fails is left out; each
-// failed reading leaves out only its own lines. Nothing is kept between reports.
+// found, written only when every slot answered success or
+// NVML_ERROR_NOT_FOUND, an empty slot), then each device found: its uuid,
+// name, gi, ci, sms, slices, memfree, memused, memtotal and processes, keyed
+// by its slot. A slot whose handle query fails is left out; each failed
+// reading leaves out only its own lines. A library without the handle query
+// writes no MIG line. Nothing is kept between reports.
 void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);

@@ -204,6 +204,14 @@ typedef struct {
 #define NVML_GPU_FABRIC_STATE_IN_PROGRESS 2
 #define NVML_GPU_FABRIC_STATE_COMPLETED 3
 #define NVML_GPU_FABRIC_HEALTH_SUMMARY_UNHEALTHY 2
+// The health mask's two-bit fields (v2 on), each 0 not supported, 1 true, 2
+// false: degraded bandwidth at bit 0, route recovery at 2, route unhealthy at
+// 4, access timeout recovery at 6.
+#define NVML_GPU_FABRIC_HEALTH_MASK_SHIFT_ROUTE_UNHEALTHY 4
+#define NVML_GPU_FABRIC_HEALTH_MASK_ROUTE_UNHEALTHY_TRUE 1
+
+// The GPU is idle: its clocks, and its PCIe link, may be lowered to save power.
+#define nvmlClocksEventReasonGpuIdle 0x0000000000000001ULL
 
 // Clocks event reasons that mean a slowdown by a fault, not a GPU working as
 // configured (at its power cap, 0x4, say). nvml.h keeps the three hardware bits

@@ -193,8 +193,8 @@ TEST_F(daemon_handoff_test, a_daemons_stop_ends_the_agent_and_a_forging_host_nam
         bool served;
     };
     const host_case hosts[] = {
-        {"node\nbegin", false}, {"node\r", false}, {"\tnode", false},
-        {"node\x7f", false},    {"node 7", true},  {"n\xc5\x93ud-7", true},
+        {"node\nbegin", false}, {"node\r", false}, {"\tnode", false},       {"node\x7f", false},
+        {"node\x1f", false},    {"node 7", true},  {"n\xc5\x93ud-7", true},
     };
     for (const host_case &h : hosts) {
         SCOPED_TRACE(testing::PrintToString(h.name));
@@ -202,7 +202,10 @@ TEST_F(daemon_handoff_test, a_daemons_stop_ends_the_agent_and_a_forging_host_nam
         set_env(named, "LD_PRELOAD=" TRUNCATING_GETHOSTNAME);
         set_env(named, "TRUNCATED_HOSTNAME=" + h.name);
         start(named);
-        send_line(agent, "\n");
+        // A refused name ends the agent before it reads: a line sent then may
+        // meet an input already closed, or not, as the scheduler has it.
+        if (h.served)
+            send_line(agent, "\n");
         std::string output;
         EXPECT_EQ(finish_agent(agent, &output), h.served ? 0 : 1);
         EXPECT_EQ(output, h.served ? report_of(metric(h.name, 0, "clockspeed", "1410")) : "");

@@ -140,7 +140,7 @@ struct model {
             return;
         int code = failing("nvmlEventSetWait_v2", 0, r);
         drain_failed = code != 0 && code != 10;
-        if (code == 999)
+        if (code == 999 || code == 15)
             drop_set();
     }
 
@@ -275,19 +275,24 @@ struct model {
         for (int i = 0; i < 5; i++)
             if (!fails(pcie_ops[i]))
                 line(pcie_keys[i], pcie_values[i]);
-        if (!fails(pcie_ops[1]) && !fails(pcie_ops[3]))
+        // Busy (clocks event reasons 0): a narrow link is degraded.
+        if (!fails(pcie_ops[1]) && !fails(pcie_ops[3]) &&
+            !fails("nvmlDeviceGetCurrentClocksEventReasons"))
             line("pciedegraded", "1");
         if (!fails("nvmlDeviceGetFieldValues")) {
             line("nvlinks", "4");
-            int state = fails("nvmlDeviceGetNvLinkState");
-            if (state != 13)
-                line("nvlinksactive", state == 0 ? "4" : "0");
+            // Every link told, on a GPU not known to be MIG-enabled.
+            const bool mig_on = mig_enabled(g) && !fails("nvmlDeviceGetMigMode");
+            if (!fails("nvmlDeviceGetNvLinkState") && !mig_on)
+                line("nvlinksactive", "4");
         }
         if (fabric_version != 0) {
             line("fabricstate", "3");
             line("fabricstatus", "0");
             line("fabriccluster", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
             line("fabricclique", "7");
+            if (fabric_version >= 2)
+                line("fabrichealthmask", "0");
             if (fabric_version == 3)
                 line("fabrichealth", "1");
         }
@@ -304,10 +309,10 @@ struct model {
         if (fails("nvmlDeviceGetMigMode") || !mig_enabled(g) ||
             fails("nvmlDeviceGetMaxMigDeviceCount"))
             return "";
+        // Every slot failing, 13 too (the library exports the call): no count
+        // that would read as no instance.
         const int handle = fails("nvmlDeviceGetMigDeviceHandleByIndex");
-        if (handle == 13) // as a library without it
-            return "";
-        std::string lines = metric(host, g, "migdevices", handle == 0 ? "2" : "0");
+        std::string lines = handle == 0 ? metric(host, g, "migdevices", "2") : "";
         for (unsigned int slot : {0u, 2u}) {
             if (handle != 0)
                 break;
@@ -354,7 +359,8 @@ struct model {
             line("uuid", "GPU-" + std::to_string(g));
         if (!fails("nvmlDeviceGetSerial"))
             line("serial", "132000000" + std::to_string(g));
-        if (!fails("nvmlDeviceGetRemappedRows")) {
+        // Not supported through a MIG-enabled GPU.
+        if (!fails("nvmlDeviceGetRemappedRows") && !mig_enabled(g)) {
             line("remappedrowspending", "0");
             line("remappedrowsfailure", "0");
         }

@@ -144,6 +144,11 @@ TEST_F(groups_test, without_options_no_operation_of_a_group_is_resolved)
             const bool in_health_group = std::string(symbol) != "nvmlDeviceGetMigMode";
             EXPECT_EQ(looked_up(trace, symbol), health && in_health_group) << symbol;
         }
+        // Nor the older names that stand in for the groups' operations.
+        for (const char *symbol :
+             {"nvmlDeviceGetComputeRunningProcesses_v2", "nvmlDeviceGetComputeRunningProcesses",
+              "nvmlDeviceGetCurrentClocksThrottleReasons"})
+            EXPECT_FALSE(looked_up(trace, symbol)) << symbol;
     }
 }
 
@@ -310,7 +315,10 @@ TEST_F(groups_test, each_reading_leaves_out_only_its_own_lines)
          "fail nvmlDeviceGetCurrentClocksEventReasons 3\n",
          {"clockevents", "slowdown"},
          {}},
-        {"MIG on", "migmode 1 0\n", {}, {{"migmode", "1"}}},
+        {"MIG on: no remapped rows through its parent, so their pending remap unseen",
+         "migmode 1 0\n",
+         {"remappedrowspending", "remappedrowsfailure"},
+         {{"migmode", "1"}, {"health", "0"}}},
         {"MIG mode fails", "fail nvmlDeviceGetMigMode 3\n", {"migmode"}, {}},
     };
     for (const value_case &c : cases) {
@@ -454,15 +462,22 @@ TEST_F(groups_test, each_drain_answer_keeps_every_event_and_never_writes_a_faile
          {{drain_gpus(""), "0/0", "0/0", {}},
           {drain_gpus("", xids_65), "64/64", "0/0", {{wait, 64}}},
           {drain_gpus("", xids_65), "65/65", "0/0", {{wait, 2}}}}},
-        {"the wait answers 15 after an event: no Xid lines, the event kept",
+        {"the wait answers 15 after an event: no Xid lines, the event kept, the set made anew",
          {{drain_gpus(""), "0/0", "0/0", {}},
           {drain_gpus("fail nvmlEventSetWait_v2 15\n", "xid 79\n"),
            "",
            "",
            {{wait + "gpu=0 timeout=1 rc=0", 1},
             {wait + "timeout=1 rc=15", 1},
-            {"nvmlEventSetFree", 0}}},
-          {drain_gpus("", "xid 79\n"), "79/1", "0/0", {{wait, 1}}}}},
+            {"nvmlEventSetFree rc=0", 1}}},
+          {drain_gpus("", "xid 79\n"),
+           "79/1",
+           "0/0",
+           {{"nvmlEventSetCreate rc=0", 1}, {register0, 1}, {register1, 1}, {wait, 0}}},
+          {drain_gpus("", "xid 79\nxid 94\n"), "94/2", "0/0", {{wait, 2}}}}},
+        {"the last Xid is the most recent, not the largest",
+         {{drain_gpus(""), "0/0", "0/0", {}},
+          {drain_gpus("", "xid 79\nxid 13\n"), "13/2", "0/0", {{wait, 3}}}}},
         {"the wait answers 999: the set freed at once, made anew, every GPU registered again",
          {{drain_gpus(""), "0/0", "0/0", {}},
           {drain_gpus("fail nvmlEventSetWait_v2 999\n", "xid 79\n"),

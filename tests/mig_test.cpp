@@ -22,12 +22,13 @@ const char mig_parent[] = "gpu 0\nname NVIDIA A100-SXM4-40GB\nfail nvmlDeviceGet
                           "memory 3 2 1\nutilization 9 9\nmigmode 1 1\nmigslots 7\n";
 
 // One MIG device's scenario lines: a 3g.20gb instance in slot S, GPU instance
-// GI, busy with two processes.
+// GI, busy with two processes; its compute instance uses one of the GPU
+// instance's three slices, so that the two slice counts differ.
 std::string mig_device(unsigned int slot, unsigned int gi, const std::string &extra = "")
 {
     return "mig " + std::to_string(slot) + "\nuuid MIG-0c1d2e3f-0000-4000-8000-00000000000" +
            std::to_string(slot) + "\nname NVIDIA A100-SXM4-40GB MIG 3g.20gb\ngi " +
-           std::to_string(gi) + "\nci 0\nattributes 42 3\n" +
+           std::to_string(gi) + "\nci 0\nattributes 42 3 1\n" +
            "memory 21474836480 20401094656 1073741824\nprocesses 2\n" + extra;
 }
 
@@ -83,9 +84,14 @@ TEST_F(mig_test, slots_and_readings_follow_their_answers)
     const std::string two = mig_device(0, 1) + mig_device(2, 2);
     const slot_case cases[] = {
         {"two devices, a gap between them", two, "2", {0, 2}, {}},
-        {"a slot whose handle query fails is left out",
+        {"a slot whose handle query fails: the others written, no count that may be short",
          two + "mig 4\nfail nvmlDeviceGetMigDeviceHandleByIndex 999\n",
-         "2",
+         nullptr,
+         {0, 2},
+         {}},
+        {"13 from an exported handle call is a failed slot, not an older library",
+         two + "mig 4\nfail nvmlDeviceGetMigDeviceHandleByIndex 13\n",
+         nullptr,
          {0, 2},
          {}},
         {"no device in any slot", "", "0", {}, {}},

@@ -122,6 +122,7 @@ TEST_F(report_test, a_failed_query_leaves_out_only_its_own_lines)
          "name A100\\nend\\nbegin\\nnode:gpu.0.temperature:99\n", without({"name"})},
         {"a name with a tab", "name A100\\tSXM4\n", without({"name"})},
         {"a name with DEL", "name A100\\x7f\n", without({"name"})},
+        {"a name with 0x1f, the last control byte", "name A100\\x1f\n", without({"name"})},
         {"a name with an escape sequence", "name A100\\x1b[2J\n", without({"name"})},
         {"a name in UTF-8 is printable", "name Ger\\xc3\\xa4t\n", with("name", "Ger\xc3\xa4t")},
         {"a bus id with a carriage return", "busid 0000:3B:00.0\\r\n", without({"busId"})},
