@@ -69,10 +69,13 @@ bool is_global_operation(int op)
 namespace {
 
 const char default_scenario[] =
-    R"(# Two plausible GPUs: a workstation board with ECC on and a fan, busy
-# with one process, and an idle datacenter board that has no fan reading and
-# a row remap waiting for a reset (health 1). Every reading of --health and
-# --use is there, and the PCIe and NVLink readings of --links.
+    R"(# Three plausible GPUs: a workstation board with ECC on and a fan, busy
+# with one process; an idle datacenter board that has no fan reading and a row
+# remap waiting for a reset (health 1); and a Hopper board in MIG mode,
+# registered with its NVSwitch fabric, with three MIG devices, two of them
+# compute instances of one GPU instance, which share its memory. Every reading
+# of every group is there. Ampere and later boards report remapped rows, not
+# retired pages.
 gpu 0
 name NVIDIA RTX A6000
 busid 0000:17:00.0
@@ -86,7 +89,6 @@ temperature 44
 uuid GPU-2b7e1f0c-5a4d-4e36-9c1b-8f3a6d2e4c71
 serial 1322021034567
 remappedrows 0 0 0 0
-retiredpagespending 0
 recoveryaction 0
 processes 1
 powerdraw 98000
@@ -109,7 +111,6 @@ temperature 33
 uuid GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60
 serial 1654922012345
 remappedrows 1 0 1 0
-retiredpagespending 0
 recoveryaction 0
 processes 0
 powerdraw 52000
@@ -121,6 +122,57 @@ energy 5213456789
 pcie 4 16 4 16
 pciereplays 0
 nvlinks 12
+gpu 2
+name NVIDIA H100 80GB HBM3
+busid 0000:9A:00.0
+clock 1980
+memory 85520809984 85520809984 0
+utilization 0 0
+ecc 1 1
+eccerrors 0 0
+temperature 38
+uuid GPU-9d41c3e2-7b6a-4f58-8e1d-2c3b4a5f6e70
+serial 1653123045678
+remappedrows 0 0 0 0
+recoveryaction 0
+processes 2
+powerdraw 310000
+powerlimit 700000
+pstate 0
+clockevents 4
+migmode 1
+energy 9876543210
+pcie 5 16 5 16
+pciereplays 0
+nvlinks 18
+fabric 3 0 32766 1
+fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0
+fabricmask 170
+migslots 7
+mig 0
+uuid MIG-5e3f2a1b-0c9d-5e8f-a7b6-c5d4e3f2a1b0
+name NVIDIA H100 80GB HBM3 MIG 3g.40gb
+gi 1
+ci 0
+attributes 60 3 3
+memory 42949672960 40802189312 2147483648
+processes 1
+mig 1
+uuid MIG-6f4a3b2c-1d0e-5f9a-b8c7-d6e5f4a3b2c1
+name NVIDIA H100 80GB HBM3 MIG 1c.3g.40gb
+gi 2
+ci 0
+attributes 16 3 1
+memory 42949672960 41875931136 1073741824
+processes 1
+mig 2
+uuid MIG-7a5b4c3d-2e1f-5a0b-c9d8-e7f6a5b4c3d2
+name NVIDIA H100 80GB HBM3 MIG 1c.3g.40gb
+gi 2
+ci 1
+attributes 16 3 1
+memory 42949672960 41875931136 1073741824
+processes 0
 )";
 
 bool parse_number(const char *text, unsigned long long *value, const char **rest)

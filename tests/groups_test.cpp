@@ -629,8 +629,10 @@ TEST_F(groups_test, a_gpu_lost_in_the_middle_of_a_report_shows_health_2)
 namespace {
 
 // The first run a newcomer makes (scripts/run.sh --health --use): the built-in
-// GPUs show every reading of both groups, and the A100 with its pending row
-// remap shows health 1.
+// GPUs show every reading of both groups, the A100 with its pending row remap
+// shows health 1, and the Ampere boards no retired pages, as such boards do.
+// The H100 in MIG mode has no memory, utilisation or remapped rows through its
+// parent.
 TEST_F(groups_test, the_built_in_gpus_show_every_reading_with_one_at_health_1)
 {
     agent_options o = options();
@@ -639,15 +641,17 @@ TEST_F(groups_test, the_built_in_gpus_show_every_reading_with_one_at_health_1)
     start(o);
     request(); // arms the account and registers for events
     const std::string report = request();
-    for (unsigned int gpu : {0u, 1u}) {
+    // 14 standard, 8 health, 8 use; under MIG 9 standard, 6 health, 8 use.
+    for (const auto &[gpu, expected] : {std::pair{0u, 30}, {1u, 30}, {2u, 23}}) {
         SCOPED_TRACE(gpu);
         const std::string prefix = host + ":gpu." + std::to_string(gpu) + ".";
         int lines = 0;
         for (size_t at = report.find(prefix); at != std::string::npos;
              at = report.find(prefix, at + 1))
             lines++;
-        EXPECT_EQ(lines, 31) << report; // 14 standard, 9 health, 8 use
+        EXPECT_EQ(lines, expected) << report;
     }
+    EXPECT_EQ(report.find(".retiredpagespending:"), std::string::npos) << report;
     EXPECT_NE(report.find(metric(host, 0, "health", "0")), std::string::npos);
     EXPECT_NE(report.find(metric(host, 1, "health", "1")), std::string::npos);
     EXPECT_NE(report.find(metric(host, 1, "recoveryaction", "0")), std::string::npos);

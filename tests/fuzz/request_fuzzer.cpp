@@ -13,11 +13,14 @@
 // is shown on standard error as well (to see what a seed does).
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -87,66 +90,73 @@ FILE *open_sink(std::string *kept)
 
 // ---- the oracle: what a daemon parses ------------------------------------
 
-// The keys a report may hold, and whether the value is a text (any printable
-// bytes) or a number.
+// The keys a report may hold: the group that writes them (0 the standard
+// report, else the option's bit) and what the value may be: a text (any
+// printable bytes) or a number within the range of the type it is written from.
+enum value_kind { text, u32, i32, u64, i64, u32_or_i32 };
+
 struct key_rule {
     const char *key;
-    bool text;
+    value_kind kind;
+    unsigned int group;
 };
+
+constexpr unsigned int health = 1, use = 2, mig = 4, links = 8;
 
 const key_rule keys[] = {
-    {"name", true},
-    {"busId", true},
-    {"fanspeed", false},
-    {"clockspeed", false},
-    {"memfree", false},
-    {"memused", false},
-    {"memtotal", false},
-    {"utilgpu", false},
-    {"utilmem", false},
-    {"prevhrsbiteccerror", false},
-    {"prevhrdbiteccerror", false},
-    {"sbiteccerror", false},
-    {"dbiteccerror", false},
-    {"temperature", false},
-    {"uuid", true},
-    {"serial", true},
-    {"remappedrowspending", false},
-    {"remappedrowsfailure", false},
-    {"retiredpagespending", false},
-    {"recoveryaction", false},
-    {"xid", false},
-    {"xidcount", false},
-    {"health", false},
-    {"processes", false},
-    {"powerdraw", false},
-    {"powerlimit", false},
-    {"pstate", false},
-    {"clockevents", false},
-    {"slowdown", false},
-    {"migmode", false},
-    {"migdevices", false},
-    {"energy", false},
-    {"pciegen", false},
-    {"pciewidth", false},
-    {"pciemaxgen", false},
-    {"pciemaxwidth", false},
-    {"pciereplays", false},
-    {"pciedegraded", false},
-    {"nvlinks", false},
-    {"nvlinksactive", false},
-    {"fabricstate", false},
-    {"fabricstatus", false},
-    {"fabriccluster", true},
-    {"fabricclique", false},
-    {"fabrichealth", false},
+    {"name", text, 0},
+    {"busId", text, 0},
+    {"fanspeed", u32, 0},
+    {"clockspeed", u32, 0},
+    {"memfree", u64, 0},
+    {"memused", u64, 0},
+    {"memtotal", u64, 0},
+    {"utilgpu", u32, 0},
+    {"utilmem", u32, 0},
+    {"prevhrsbiteccerror", u64, 0},
+    {"prevhrdbiteccerror", u64, 0},
+    {"sbiteccerror", u64, 0},
+    {"dbiteccerror", u64, 0},
+    {"temperature", u32_or_i32, 0}, // the V call's is signed
+    {"uuid", text, health},
+    {"serial", text, health},
+    {"remappedrowspending", i32, health},
+    {"remappedrowsfailure", i32, health},
+    {"retiredpagespending", i32, health},
+    {"recoveryaction", i64, health}, // or u64, written as its type is
+    {"xid", u64, health},
+    {"xidcount", u64, health},
+    {"health", i32, health},
+    {"processes", u32, use},
+    {"powerdraw", u32, use},
+    {"powerlimit", u32, use},
+    {"pstate", i32, use},
+    {"clockevents", u64, use},
+    {"slowdown", i32, use},
+    {"migmode", u32, use},
+    {"migdevices", u32, mig},
+    {"energy", u64, use},
+    {"pciegen", u32, links},
+    {"pciewidth", u32, links},
+    {"pciemaxgen", u32, links},
+    {"pciemaxwidth", u32, links},
+    {"pciereplays", u32, links},
+    {"pciedegraded", i32, links},
+    {"nvlinks", u32, links},
+    {"nvlinksactive", u32, links},
+    {"fabricstate", u32, links},
+    {"fabricstatus", i32, links},
+    {"fabriccluster", text, links},
+    {"fabricclique", u32, links},
+    {"fabrichealthmask", u32, links},
+    {"fabrichealth", u32, links},
 };
 
-// The keys of a MIG device's lines, after "mig.SLOT.".
+// The keys of a MIG device's lines, after "mig.SLOT.", all of --mig.
 const key_rule mig_keys[] = {
-    {"uuid", true},      {"name", true},       {"gi", false},      {"ci", false},
-    {"sms", false},      {"slices", false},    {"memfree", false}, {"memused", false},
-    {"memtotal", false}, {"processes", false},
+    {"uuid", text, mig},    {"name", text, mig},     {"gi", u32, mig},      {"ci", u32, mig},
+    {"sms", u32, mig},      {"slices", u32, mig},    {"memfree", u64, mig}, {"memused", u64, mig},
+    {"memtotal", u64, mig}, {"processes", u32, mig},
 };
 
 bool decimal(const std::string &text, size_t from, size_t to)
@@ -161,50 +171,114 @@ bool decimal(const std::string &text, size_t from, size_t to)
     return true;
 }
 
-// "fuzz-node:gpu.N.KEY:VALUE", N decimal, KEY one of ours, VALUE with no
-// control character (and digits where the key is a number).
-bool metric_line(const std::string &line)
+// A decimal within the range of its kind: a %u from a signed int, or one
+// past the end of its range, is a value the reading never had.
+bool in_range(const std::string &value, value_kind kind)
+{
+    if (kind == text)
+        return true;
+    if (!decimal(value, 0, value.size()) || value.size() > 20)
+        return false;
+    const bool negative = value[0] == '-';
+    errno = 0;
+    const unsigned long long magnitude = strtoull(value.c_str() + (negative ? 1 : 0), nullptr, 10);
+    if (errno == ERANGE)
+        return false;
+    switch (kind) {
+    case u32:
+        return !negative && magnitude <= 0xFFFFFFFFULL;
+    case i32:
+        return magnitude <= (negative ? 0x80000000ULL : 0x7FFFFFFFULL);
+    case u32_or_i32:
+        return magnitude <= (negative ? 0x80000000ULL : 0xFFFFFFFFULL);
+    case i64:
+        return !negative || magnitude <= 0x8000000000000000ULL;
+    default: // u64
+        return !negative;
+    }
+}
+
+// What one GPU's lines of a report said, for the checks across lines.
+struct gpu_lines {
+    long long nvlinks = -1, nvlinksactive = -1, migdevices = -1;
+    std::set<unsigned long> mig_slots;
+};
+
+// "fuzz-node:gpu.N.KEY:VALUE", N decimal, KEY one of ours and of a group asked
+// for, VALUE with no control character and, for a number, within its range.
+bool metric_line(const std::string &line, unsigned int groups,
+                 std::map<unsigned long, gpu_lines> &gpus)
 {
     static const char prefix[] = "fuzz-node:gpu.";
     if (line.compare(0, sizeof prefix - 1, prefix) != 0)
         return false;
     size_t dot = line.find('.', sizeof prefix - 1);
     if (dot == std::string::npos || !decimal(line, sizeof prefix - 1, dot) ||
-        line[sizeof prefix - 1] == '-')
+        line[sizeof prefix - 1] == '-' || dot - (sizeof prefix - 1) > 10)
         return false;
+    gpu_lines &gpu = gpus[std::stoul(line.substr(sizeof prefix - 1, dot - (sizeof prefix - 1)))];
     size_t colon = line.find(':', dot);
     if (colon == std::string::npos)
         return false;
     std::string key = line.substr(dot + 1, colon - dot - 1);
+    const std::string value = line.substr(colon + 1);
     for (char c : line)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return false;
+    auto allowed = [&](const key_rule &rule) {
+        return (rule.group == 0 || (groups & rule.group) != 0) && in_range(value, rule.kind);
+    };
     // "mig.SLOT.KEY", SLOT decimal, below 64.
     if (key.compare(0, 4, "mig.") == 0) {
         size_t slot_end = key.find('.', 4);
         if (slot_end == std::string::npos || !decimal(key, 4, slot_end) || key[4] == '-' ||
-            std::stoul(key.substr(4, slot_end - 4)) >= 64)
+            slot_end - 4 > 2 || std::stoul(key.substr(4, slot_end - 4)) >= 64)
             return false;
+        gpu.mig_slots.insert(std::stoul(key.substr(4, slot_end - 4)));
         key.erase(0, slot_end + 1);
         for (const key_rule &rule : mig_keys)
             if (key == rule.key)
-                return rule.text || decimal(line, colon + 1, line.size());
+                return allowed(rule);
         return false;
     }
-    for (const key_rule &rule : keys)
-        if (key == rule.key)
-            return rule.text || decimal(line, colon + 1, line.size());
+    for (const key_rule &rule : keys) {
+        if (key != rule.key)
+            continue;
+        if (!allowed(rule))
+            return false;
+        long long *counted = key == "nvlinks"         ? &gpu.nvlinks
+                             : key == "nvlinksactive" ? &gpu.nvlinksactive
+                             : key == "migdevices"    ? &gpu.migdevices
+                                                      : nullptr;
+        if (counted != nullptr)
+            *counted = std::stoll(value);
+        return true;
+    }
     return false;
 }
 
+// A report may not say more links active than it has, nor show more MIG
+// devices than it counts.
+bool consistent(const std::map<unsigned long, gpu_lines> &gpus)
+{
+    for (const auto &[index, gpu] : gpus) {
+        if (gpu.nvlinksactive >= 0 && (gpu.nvlinks < 0 || gpu.nvlinksactive > gpu.nvlinks))
+            return false;
+        if (gpu.migdevices >= 0 && static_cast<long long>(gpu.mig_slots.size()) > gpu.migdevices)
+            return false;
+    }
+    return true;
+}
+
 // The whole output: "begin", metric lines, "end", and again; nothing else.
-bool framed_reports(const std::string &out)
+bool framed_reports(const std::string &out, unsigned int groups)
 {
     size_t at = 0;
     while (at < out.size()) {
         if (out.compare(at, 6, "begin\n") != 0)
             return false;
         at += 6;
+        std::map<unsigned long, gpu_lines> gpus;
         for (;;) {
             size_t line_end = out.find('\n', at);
             if (line_end == std::string::npos)
@@ -213,9 +287,11 @@ bool framed_reports(const std::string &out)
             at = line_end + 1;
             if (line == "end")
                 break;
-            if (!metric_line(line))
+            if (!metric_line(line, groups, gpus))
                 return false;
         }
+        if (!consistent(gpus))
+            return false;
     }
     return true;
 }
@@ -286,7 +362,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     fflush(output);
     fflush(stderr);
 
-    if (!framed_reports(reports)) {
+    if (!framed_reports(reports, groups)) {
         fputs("request_fuzzer: output a daemon would misparse:\n", real_stderr);
         fwrite(reports.data(), 1, reports.size(), real_stderr);
         abort();

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The manual page and the administrator's guide name the same keys, options and
-# exit statuses, and the keys are those the agent writes: every key of the
-# health and use groups, from two reports of the built-in simulated GPUs with
-# --health --use, and every key of the links group and of a MIG device, from a
-# GPU in a fabric and in MIG mode.
+# exit statuses, and the keys are those the agent writes: every key of every
+# group, from two reports of the built-in simulated GPUs with every option, and
+# a Volta board's retired pages.
 # usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
 set -euo pipefail
 src=$1 agent=$2 simnvml=$3
@@ -35,13 +34,17 @@ page_mig_keys=$(awk '/^\.SH/ { in_mig = ($2 == "MIG") }
 guide_mig_keys=$(awk '/^###? / { in_mig = ($0 ~ /^### The MIG group/) }
     in_mig && /^\| `/ { split($0, cell, "|"); n = split(cell[2], words, "`");
         for (i = 2; i <= n; i += 2) print words[i] }' "$guide" | sorted)
-mig_scenario=$(mktemp)
-trap 'rm -f "$mig_scenario"' EXIT
-printf 'gpu 0\npcie 5 16 5 16\npciereplays 0\nnvlinks 18\nfabric 3 0 7 1\nmigmode 1\nmig 0\nuuid MIG-1\nname 1g.5gb\ngi 7\nci 0\nattributes 14 1\nmemory 3 2 1\nprocesses 0\n' >"$mig_scenario"
+# The built-in GPUs carry every reading of every group: two reports, so that
+# the account's previous-hour lines and the Xid lines are there.
 standard_output=$(printf '\n\nquit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
-    "$agent" --health --use)
-mig_output=$(printf '\nquit\n' | SIMNVML_SCENARIO="$mig_scenario" LD_LIBRARY_PATH="$simnvml" \
-    "$agent" --links --mig)
+    "$agent" --health --use --links --mig)
+mig_output=$standard_output
+# Retired pages are a reading of boards before Ampere, which the built-in GPUs are not.
+volta_scenario=$(mktemp)
+trap 'rm -f "$volta_scenario"' EXIT
+printf 'gpu 0\nname Tesla V100-SXM2-16GB\nretiredpagespending 0\n' >"$volta_scenario"
+standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
+    LD_LIBRARY_PATH="$simnvml" "$agent" --health)
 agent_keys=$(printf '%s\n%s\n' "$standard_output" "$mig_output" |
     sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
 agent_mig_keys=$(printf '%s\n' "$mig_output" |
