@@ -178,10 +178,3 @@ int shutdown_gpuapi(void)
 #define NVML_ARGUMENTS(...) __VA_ARGS__
 #include "nvml_operations.def"
 #undef NVML_ARGUMENTS
-
-#define NVML_OPERATION(group, ret, name, params, args)                                             \
-    bool gpuapi::exported::name(void)                                                              \
-    {                                                                                              \
-        return ready && ops.name != nullptr;                                                       \
-    }
-#include "nvml_operations.def"

@@ -58,12 +58,4 @@ int shutdown_gpuapi(void);
 namespace gpuapi {
 #define NVML_OPERATION(group, ret, name, params, args) ret name params;
 #include "nvml_operations.def"
-
-// Whether the loaded library exports each operation (or a fallback of it), as
-// resolved for the groups given: where it does, an answer of
-// NVML_ERROR_FUNCTION_NOT_FOUND is the library's own, not a missing symbol.
-namespace exported {
-#define NVML_OPERATION(group, ret, name, params, args) bool name(void);
-#include "nvml_operations.def"
-} // namespace exported
 } // namespace gpuapi

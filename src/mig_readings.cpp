@@ -88,11 +88,6 @@ void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
     if (slots > max_mig_slots)
         slots = max_mig_slots;
 
-    // An older library: no MIG lines at all. Where the call is exported, its
-    // 13 is a failed slot like any other.
-    if (slots > 0 && !gpuapi::exported::nvmlDeviceGetMigDeviceHandleByIndex())
-        return;
-
     // Each slot asked once, the devices found taken first, so that the count
     // written always matches the lines that follow it.
     mig_device found[max_mig_slots];
@@ -107,7 +102,8 @@ void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
             every_slot_told = false;
     }
 
-    // A slot that failed may hold an instance: no count, rather than one too low.
+    // A slot that failed may hold an instance: no count, rather than one too
+    // low. A library without the call fails every slot, so writes no MIG line.
     if (every_slot_told)
         fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, found_count);
     for (unsigned int i = 0; i < found_count; i++)
