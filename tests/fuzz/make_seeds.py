@@ -108,13 +108,13 @@ def mig_device(slot):
             INSUFFICIENT_SIZE + struct.pack("<I", 2))                         # two processes
 
 
-def mig_report(account):
+def mig_report(account, last_slot=NOT_FOUND):
     """A report under --mig alone: one MIG-enabled GPU with 4 slots, devices
-    in 0 and 2, slot 1 empty and slot 3 failing."""
+    in 0 and 2, slots 1 and 3 empty, or slot 3 answering last_slot."""
     return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
             OK + struct.pack("<II", 1, 1) +  # MIG mode: enabled
             OK + b"\x00\x04" +               # four slots
-            OK + NOT_FOUND + OK + UNKNOWN + mig_device(0) + mig_device(2))
+            OK + NOT_FOUND + OK + last_slot + mig_device(0) + mig_device(2))
 
 
 
@@ -162,20 +162,25 @@ GROUP_SEEDS = {
 }
 
 def links_report(account):
-    """A report under --links alone: Gen5 x8 in a x16 link, 4 NVLinks (one
-    down), registered with its fabric (the v3 record)."""
+    """A report under --links alone: Gen5 x8 in a x16 link while busy, 4
+    NVLinks (one down) on a GPU with MIG off, registered with its fabric (the
+    v3 record)."""
     fabric = (bytes(range(16)) + struct.pack("<iI", 0, 32766) + b"\x03\x00\x00\x00" +
               struct.pack("<I", 0) + b"\x01\x00\x00\x00")
     return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
             OK + fabric +                                   # the fabric query, v3
             b"".join(OK + struct.pack("<I", v) for v in (5, 8, 5, 16, 2)) +  # PCIe
+            OK + struct.pack("<Q", 4) +                      # clocks event reasons: busy
             OK + b"\x01" + OK + struct.pack("<Q", 4) +       # four NVLinks
+            OK + struct.pack("<II", 0, 0) +                  # MIG mode: disabled
             b"".join(OK + struct.pack("<I", a) for a in (1, 1, 0, 1)))  # their states
 
 
 MIG_SEEDS = {
     # Every key of the MIG group, over two reports.
     "groups_mig": [mig_report(arm(SAME)), mig_report(SAME)],
+    # A slot that fails: the devices written, no count.
+    "groups_mig_failed_slot": [mig_report(arm(SAME), UNKNOWN), mig_report(SAME, UNKNOWN)],
 }
 
 if __name__ == "__main__":
