@@ -78,6 +78,7 @@ bool is_global_operation(int op);
 // An event as the scenario queues it.
 struct sim_event {
     unsigned long long type, data;
+    unsigned int gi = 0xFFFFFFFF, ci = 0xFFFFFFFF; // the MIG instance, where attributable
 };
 
 struct remapped_rows {

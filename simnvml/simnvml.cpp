@@ -607,7 +607,7 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t 
                 continue;
             const sim_event &event = events[events_delivered[i]++];
             *data = nvmlEventData_t{reinterpret_cast<nvmlDevice_t>(&current.devices[i]), event.type,
-                                    event.data, 0xFFFFFFFF, 0xFFFFFFFF};
+                                    event.data, event.gi, event.ci};
             index = static_cast<int>(i);
             result = NVML_SUCCESS;
         }

@@ -128,7 +128,7 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     if ((groups & group_links) != 0)
         report_links(device, out, host, index, found);
     if ((groups & group_mig) != 0)
-        report_mig(device, out, host, index);
+        report_mig(device, out, host, index, (groups & group_health) != 0);
 }
 
 // cppcheck-suppress unusedFunction ; the plain report, called from bench/, outside src/

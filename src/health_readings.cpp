@@ -1,83 +1,13 @@
-// health_readings: the --health group; each GPU's Xid registration and count
-// kept in memory for the life of the process.
+// health_readings: the --health group, read afresh at every report but for
+// the Xid counts, which xid_events keeps.
 #include "health_readings.h"
 
-#include <cstdlib>
-
-#include "device_table.h"
 #include "field_values.h"
 #include "gpuapi.h"
 #include "metric_line.h"
+#include "xid_events.h"
 
 namespace {
-
-struct xid_state {
-    bool registered;
-    nvmlDevice_t handle;     // the one it was registered with, which its events name
-    unsigned long long last; // the most recent critical Xid received; 0 until one is
-    unsigned long long count;
-};
-
-// Indexed by device index; grows to whatever index the library enumerates.
-xid_state *states;
-size_t state_count;
-
-// This report's drain failed: its counts may lack events, so none is written.
-bool drain_failed;
-
-// The state of a device index, created unregistered when the index is first
-// met; null when there is no memory for it.
-xid_state *state_of(unsigned int index)
-{
-    return device_entry(states, state_count, index, xid_state{false, nullptr, 0, 0});
-}
-
-// The GPU registered with this handle; null for a handle no GPU registered.
-// Handles stay the same for the life of the process, so an event finds its
-// GPU even in a report whose handle query for it fails.
-xid_state *registered_as(const nvml_device_record *handle)
-{
-    for (size_t i = 0; i < state_count; i++)
-        if (states[i].registered && states[i].handle == handle)
-            return &states[i];
-    return nullptr;
-}
-
-bool any_registered(void)
-{
-    for (size_t i = 0; i < state_count; i++)
-        if (states[i].registered)
-            return true;
-    return false;
-}
-
-// A set that failed for good: freed at once, and every GPU registered again
-// in the next one. The counts stay.
-void drop_event_set(void)
-{
-    free_xid_event_set();
-    for (size_t i = 0; i < state_count; i++)
-        states[i].registered = false;
-}
-
-// Registers the GPU for Xid events where it is not yet. Returns 1 when it is
-// not registered.
-int register_for_xids(nvmlDevice_t device, xid_state &state)
-{
-    if (state.registered)
-        return 0;
-    if (!xid_event_set_made())
-        return 1;
-    nvmlReturn_t result =
-        gpuapi::nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, xid_event_set());
-    if (result == NVML_ERROR_UNKNOWN)
-        drop_event_set();
-    if (result != NVML_SUCCESS)
-        return 1;
-    state.registered = true;
-    state.handle = device;
-    return 0;
-}
 
 // The texts of the group, each written only when its query succeeds with a
 // text that is not empty and holds no control character.
@@ -112,29 +42,7 @@ int health_of(const health_inputs &readings)
 
 void health_begin_report(void)
 {
-    drain_failed = false;
-    if (make_xid_event_set() != 0 || !any_registered())
-        return; // nothing to take: a drain complete as it is
-    for (unsigned int call = 0; call < xid_drain_bound; call++) {
-        nvmlEventData_t event = {};
-        nvmlReturn_t result = gpuapi::nvmlEventSetWait_v2(xid_event_set(), &event, xid_wait_ms);
-        if (result == NVML_ERROR_TIMEOUT) // none waiting
-            return;
-        if (result != NVML_SUCCESS) {
-            drain_failed = true;
-            // The set is undefined after 999, and after 15 it holds a GPU
-            // fallen off the bus, any of them: waited on again, it would fail
-            // every report.
-            if (result == NVML_ERROR_UNKNOWN || result == NVML_ERROR_GPU_IS_LOST)
-                drop_event_set();
-            return;
-        }
-        xid_state *state = registered_as(event.device);
-        if (state != nullptr && (event.eventType & nvmlEventTypeXidCriticalError) != 0) {
-            state->last = event.eventData;
-            state->count++;
-        }
-    }
+    xid_begin_report();
 }
 
 void report_lost_health(FILE *out, const char *host, unsigned int index)
@@ -188,10 +96,11 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
                     static_cast<unsigned long long>(action));
     }
 
-    xid_state *state = state_of(index);
-    if (state != nullptr && register_for_xids(device, *state) == 0 && !drain_failed) {
-        fprintf(out, METRIC_LINE("xid", "%llu"), host, gpu, state->last);
-        fprintf(out, METRIC_LINE("xidcount", "%llu"), host, gpu, state->count);
+    unsigned long long last = 0;
+    unsigned long long count = 0;
+    if (xid_counts(device, index, &last, &count) == 0) {
+        fprintf(out, METRIC_LINE("xid", "%llu"), host, gpu, last);
+        fprintf(out, METRIC_LINE("xidcount", "%llu"), host, gpu, count);
     }
 
     readings.lost = readings.lost || lost_answers() != lost_before;
@@ -202,9 +111,6 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
 // cppcheck-suppress unusedFunction ; called from the fuzz target, outside src/
 void health_readings_reset(void)
 {
-    free(states);
-    states = nullptr;
-    state_count = 0;
-    drain_failed = false;
+    xid_events_reset();
 }
 #endif

@@ -6,20 +6,10 @@
 
 #include "link_readings.h"
 #include "nvml_abi.h"
+#include "xid_events.h" // xid_drain_bound
 
-// At most this many waits for Xid events per report, whatever they answer, so
-// that a library that never stops answering cannot hold the report; each
-// waits xid_wait_ms at the most. What is left waits for the next report.
-constexpr unsigned int xid_drain_bound = 64;
-constexpr unsigned int xid_wait_ms = 1; // never 0: some drivers take 0 for "for ever"
-
-// Once per report, before the first GPU's lines: makes the event set where
-// there is none, then takes the Xid events waiting in it and counts each for
-// the GPU registered with the handle it names. Skipped while no GPU is
-// registered. A wait that answers neither an event nor NVML_ERROR_TIMEOUT
-// fails the drain: no GPU writes its Xid lines in this report, and after
-// NVML_ERROR_UNKNOWN or NVML_ERROR_GPU_IS_LOST the set is freed, to be made
-// anew at the next report.
+// Once per report, before the first GPU's lines: the Xid drain of
+// xid_begin_report.
 void health_begin_report(void);
 
 // The health lines of one GPU, after its standard lines: uuid, serial,

@@ -1,10 +1,14 @@
 // mig_readings: the --mig group, asked afresh at every report: instances are
 // made and destroyed while the agent runs, and their handles may be reused.
+// Only their Xid counts, under --health, are kept, by xid_events.
 #include "mig_readings.h"
+
+#include <cstring>
 
 #include "gpuapi.h"
 #include "metric_line.h"
 #include "use_readings.h"
+#include "xid_events.h"
 
 namespace {
 
@@ -37,19 +41,31 @@ const unsigned_reading id_readings[] = {
     {MIG_LINE("ci", "%u"), gpuapi::nvmlDeviceGetComputeInstanceId},
 };
 
-void report_mig_device(const mig_device &mig, FILE *out, const char *host, int gpu)
+void report_mig_device(const mig_device &mig, FILE *out, const char *host, unsigned int index,
+                       bool with_xids)
 {
+    const int gpu = static_cast<int>(index); // the line format writes it with %d
+    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+    bool uuid_read = false;
     for (const text_reading &reading : text_readings) {
         char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {}; // as large as a name's too
-        if (reading.query(mig.handle, text, sizeof text) == NVML_SUCCESS &&
-            usable_text(text, sizeof text))
-            fprintf(out, reading.format, host, gpu, mig.slot, text);
+        if (reading.query(mig.handle, text, sizeof text) != NVML_SUCCESS ||
+            !usable_text(text, sizeof text))
+            continue;
+        fprintf(out, reading.format, host, gpu, mig.slot, text);
+        if (reading.query == gpuapi::nvmlDeviceGetUUID) {
+            memcpy(uuid, text, sizeof uuid);
+            uuid_read = true;
+        }
     }
 
-    for (const unsigned_reading &reading : id_readings) {
-        unsigned int id = 0;
-        if (reading.query(mig.handle, &id) == NVML_SUCCESS)
-            fprintf(out, reading.format, host, gpu, mig.slot, id);
+    unsigned int ids[sizeof id_readings / sizeof *id_readings] = {};
+    bool ids_read = true;
+    for (size_t i = 0; i < sizeof id_readings / sizeof *id_readings; i++) {
+        if (id_readings[i].query(mig.handle, &ids[i]) == NVML_SUCCESS)
+            fprintf(out, id_readings[i].format, host, gpu, mig.slot, ids[i]);
+        else
+            ids_read = false;
     }
 
     nvmlDeviceAttributes_t attributes = {};
@@ -70,11 +86,21 @@ void report_mig_device(const mig_device &mig, FILE *out, const char *host, int g
     unsigned int processes = 0;
     if (process_count(mig.handle, &processes) == 0)
         fprintf(out, MIG_LINE("processes", "%u"), host, gpu, mig.slot, processes);
+
+    if (!with_xids)
+        return;
+    const xid_instance_identity identity = {uuid_read ? uuid : nullptr, ids_read, ids[0], ids[1]};
+    unsigned long long last = 0;
+    unsigned long long count = 0;
+    if (xid_instance_counts(index, identity, &last, &count) == 0) {
+        fprintf(out, MIG_LINE("xid", "%llu"), host, gpu, mig.slot, last);
+        fprintf(out, MIG_LINE("xidcount", "%llu"), host, gpu, mig.slot, count);
+    }
 }
 
-} // namespace
-
-void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index)
+// The MIG lines of a GPU: its count, then each device found.
+void report_mig_devices(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                        bool with_xids)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
     unsigned int current = NVML_DEVICE_MIG_DISABLE;
@@ -107,5 +133,20 @@ void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
     if (every_slot_told)
         fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, found_count);
     for (unsigned int i = 0; i < found_count; i++)
-        report_mig_device(found[i], out, host, gpu);
+        report_mig_device(found[i], out, host, index, with_xids);
+}
+
+} // namespace
+
+void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                bool with_xids)
+{
+    if (!with_xids) {
+        report_mig_devices(device, out, host, index, false);
+        return;
+    }
+    // An instance not met in this GPU's lines, whatever the reason, loses its counts.
+    xid_instances_begin(index);
+    report_mig_devices(device, out, host, index, true);
+    xid_instances_end(index);
 }

@@ -16,5 +16,8 @@ constexpr unsigned int max_mig_slots = 64;
 // name, gi, ci, sms, slices, memfree, memused, memtotal and processes, keyed
 // by its slot. A slot whose handle query fails is left out; each failed
 // reading leaves out only its own lines. A library without the handle query
-// writes no MIG line. Nothing is kept between reports.
-void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);
+// writes no MIG line. With with_xids (--health), each device's xid and
+// xidcount follow its other lines, where xid_instance_counts gives them.
+// Nothing else is kept between reports.
+void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                bool with_xids);

@@ -244,6 +244,7 @@ struct model {
     }
 
     int fabric_version = 0; // of this GPU's fabric record in this report; 0 for none
+    bool xids_written = false; // this GPU's own xid lines, in this report
 
     // The record the fabric query gets: v3; after 25, v2 (which fails the
     // same); where the V call is removed, the first record.
@@ -338,6 +339,13 @@ struct model {
             }
             if (!fails("nvmlDeviceGetComputeRunningProcesses_v3"))
                 line("processes", "1");
+            // Under --health, where the parent writes its own and the
+            // instance's identity was read.
+            if ((groups & 1) != 0 && xids_written && !fails("nvmlDeviceGetUUID") &&
+                !fails("nvmlDeviceGetGpuInstanceId") && !fails("nvmlDeviceGetComputeInstanceId")) {
+                line("xid", "0");
+                line("xidcount", "0");
+            }
         }
         return lines;
     }
@@ -375,7 +383,8 @@ struct model {
             if (code == 999)
                 drop_set();
         }
-        if (a.registered && !drain_failed) {
+        xids_written = a.registered && !drain_failed;
+        if (xids_written) {
             line("xid", "0");
             line("xidcount", "0");
         }

@@ -1,6 +1,7 @@
 // The --mig group: each MIG device of a MIG-enabled GPU, read afresh at every
 // report, keyed by its slot.
 #include <algorithm>
+#include <sstream>
 
 #include "agent_harness.h"
 
@@ -264,6 +265,168 @@ TEST_F(mig_test, without_the_option_nothing_of_the_group_is_resolved_or_asked)
             mig_handle_calls += call.find(" mig=") != std::string::npos;
         EXPECT_EQ(mig_handle_calls > 0, mig);
     }
+}
+
+} // namespace
+
+namespace {
+
+class mig_xid_test : public agent_test {};
+
+// One MIG instance of the xid cases: a 1c.3g.20gb compute instance in slot S.
+std::string instance(unsigned int slot, unsigned int gi, unsigned int ci, const std::string &uuid,
+                     const std::string &extra = "")
+{
+    return "mig " + std::to_string(slot) + "\nuuid " + uuid + "\nname 1c.3g.20gb\ngi " +
+           std::to_string(gi) + "\nci " + std::to_string(ci) + "\n" + extra;
+}
+
+// Slot 0 GPU instance 1 alone; slots 1 and 2 two compute instances of GPU instance 2.
+std::string three_instances(const std::string &slot0_extra = "", const std::string &uuid0 = "MIG-a")
+{
+    return instance(0, 1, 0, uuid0, slot0_extra) + instance(1, 2, 0, "MIG-b") +
+           instance(2, 2, 1, "MIG-c");
+}
+
+// A report of the cases: the parent's events (cumulative), its instances, and
+// the xid lines expected, parent first, as "KEY:VALUE" after "gpu.0.".
+struct xid_step {
+    std::string events, instances;
+    std::vector<std::string> lines;
+};
+
+struct xid_case {
+    const char *what;
+    std::vector<xid_step> steps;
+};
+
+// The report's xid lines, without the host.
+std::vector<std::string> xid_lines_of(const std::string &report, const std::string &host)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(".xid") != std::string::npos)
+            lines.push_back(line.substr(host.size() + 5)); // past "HOST:gpu."
+    return lines;
+}
+
+std::vector<std::string> xids(const std::string &parent, const std::string &mig0,
+                              const std::string &mig1, const std::string &mig2)
+{
+    std::vector<std::string> lines;
+    auto add = [&](const std::string &prefix, const std::string &counts) {
+        if (counts.empty())
+            return;
+        size_t slash = counts.find('/');
+        lines.push_back(prefix + "xid:" + counts.substr(0, slash));
+        lines.push_back(prefix + "xidcount:" + counts.substr(slash + 1));
+    };
+    add("0.", parent);
+    add("0.mig.0.", mig0);
+    add("0.mig.1.", mig1);
+    add("0.mig.2.", mig2);
+    return lines;
+}
+
+// Under --health --mig each instance counts the Xids NVML attributes to it,
+// by its gi and ci, kept by its UUID; the parent counts every event as before.
+TEST_F(mig_xid_test, xids_go_to_the_instances_they_hit)
+{
+    const std::string none = "4294967295";
+    const xid_step first = {"", three_instances(), xids("0/0", "0/0", "0/0", "0/0")};
+    const xid_case cases[] = {
+        {"both ids: that instance alone",
+         {first, {"xid 13 1 0\n", three_instances(), xids("13/1", "13/1", "0/0", "0/0")}}},
+        {"a GPU instance and no compute instance: every instance of it",
+         {first,
+          {"xid 43 2 " + none + "\n", three_instances(), xids("43/1", "0/0", "43/1", "43/1")}}},
+        {"no ids: the parent alone",
+         {first, {"xid 79\n", three_instances(), xids("79/1", "0/0", "0/0", "0/0")}}},
+        {"no GPU instance but a compute instance: none",
+         {first,
+          {"xid 31 " + none + " 0\n", three_instances(), xids("31/1", "0/0", "0/0", "0/0")}}},
+        {"ids of no instance of this report: none",
+         {first, {"xid 31 5 0\n", three_instances(), xids("31/1", "0/0", "0/0", "0/0")}}},
+        {"the most recent, not the largest, in the order drained",
+         {first,
+          {"xid 79 2 1\nxid 13 2 1\n", three_instances(), xids("13/2", "0/0", "0/0", "13/2")}}},
+        {"an instance missing from a report starts again at 0 when it comes back",
+         {first,
+          {"xid 13 1 0\n", three_instances(), xids("13/1", "13/1", "0/0", "0/0")},
+          {"xid 13 1 0\n", instance(1, 2, 0, "MIG-b") + instance(2, 2, 1, "MIG-c"),
+           xids("13/1", "", "0/0", "0/0")},
+          {"xid 13 1 0\n", three_instances(), xids("13/1", "0/0", "0/0", "0/0")}}},
+        {"the same ids and slot with a new UUID: a new instance at 0",
+         {first,
+          {"xid 13 1 0\n", three_instances(), xids("13/1", "13/1", "0/0", "0/0")},
+          {"xid 13 1 0\n", three_instances("", "MIG-new"), xids("13/1", "0/0", "0/0", "0/0")}}},
+        {"a UUID that cannot be read: no lines, its events to none, then again at 0",
+         {first,
+          {"xid 13 1 0\n", three_instances(), xids("13/1", "13/1", "0/0", "0/0")},
+          {"xid 13 1 0\nxid 48 1 0\n", three_instances("fail nvmlDeviceGetUUID 999\n"),
+           xids("48/2", "", "0/0", "0/0")},
+          {"xid 13 1 0\nxid 48 1 0\n", three_instances(), xids("48/2", "0/0", "0/0", "0/0")}}},
+        {"a UUID with a control character counts as unread",
+         {first,
+          {"xid 13 1 0\n", three_instances("", "MIG-\\x1f"), xids("13/1", "", "0/0", "0/0")}}},
+        {"ids that cannot be read: no lines, its events to none",
+         {first,
+          {"xid 13 1 0\n", three_instances("fail nvmlDeviceGetGpuInstanceId 3\n"),
+           xids("13/1", "", "0/0", "0/0")}}},
+        {"a failed drain: no xid lines at all; its events count, and present instances keep theirs",
+         {first,
+          {"xid 13 1 0\nxid 43 2 " + none + "\n", three_instances(),
+           xids("43/2", "13/1", "43/1", "43/1")},
+          {"fail nvmlEventSetWait_v2 999\nxid 13 1 0\nxid 43 2 " + none + "\nxid 94 1 0\n",
+           three_instances(),
+           {}},
+          {"xid 13 1 0\nxid 43 2 " + none + "\nxid 94 1 0\n", three_instances(),
+           xids("94/3", "94/2", "43/1", "43/1")}}},
+    };
+    for (const xid_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent =
+            "gpu 0\nname NVIDIA A100-SXM4-40GB\nfail nvmlDeviceGetFanSpeed 999\n"
+            "migmode 1\nmigslots 3\n";
+        auto global_and_gpu = [&](const xid_step &s) {
+            // A fail line of the library goes before the first gpu line.
+            std::string events = s.events, global;
+            const std::string wait_fault = "fail nvmlEventSetWait_v2 999\n";
+            if (events.rfind(wait_fault, 0) == 0) {
+                global = wait_fault;
+                events.erase(0, wait_fault.size());
+            }
+            return global + parent + events + s.instances;
+        };
+        scenario(global_and_gpu(c.steps[0]));
+        agent_options o = options();
+        o.args = {"--health", "--mig"};
+        start(o);
+        for (size_t step = 0; step < c.steps.size(); step++) {
+            SCOPED_TRACE("report " + std::to_string(step + 1));
+            scenario(global_and_gpu(c.steps[step]));
+            EXPECT_EQ(xid_lines_of(request(), host), c.steps[step].lines);
+        }
+        EXPECT_EQ(finish_agent(agent), 0);
+    }
+}
+
+// Under --mig alone nothing changes: no event is asked for, and no instance
+// writes xid lines.
+TEST_F(mig_xid_test, without_health_no_instance_writes_xids)
+{
+    scenario("gpu 0\nname NVIDIA A100-SXM4-40GB\nmigmode 1\nmigslots 3\nxid 13 1 0\n" +
+             three_instances());
+    write_file(dir + "/calls", "");
+    agent_options o = options();
+    o.args = {"--mig"};
+    start(o);
+    EXPECT_EQ(xid_lines_of(request(), host), std::vector<std::string>{});
+    EXPECT_EQ(xid_lines_of(request(), host), std::vector<std::string>{});
+    EXPECT_EQ(finish_agent(agent), 0);
+    EXPECT_EQ(count_calls(calls(), "nvmlEventSet"), 0);
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceRegisterEvents"), 0);
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+// xid_events: the one event set for every GPU's Xid events, each GPU's
+// registration, the drain at the start of a report, and the counts it gives:
+// each GPU's, which the health group writes, and each MIG instance's, which
+// the MIG group writes. Below both groups, so that neither calls the other.
+#pragma once
+
+#include "nvml_abi.h"
+
+// At most this many waits for Xid events per report, whatever they answer, so
+// that a library that never stops answering cannot hold the report; each
+// waits xid_wait_ms at the most. What is left waits for the next report.
+constexpr unsigned int xid_drain_bound = 64;
+constexpr unsigned int xid_wait_ms = 1; // never 0: some drivers take 0 for "for ever"
+
+// At most this many MIG instances per GPU keep Xid counts.
+constexpr unsigned int max_xid_instances = 64;
+
+// Once per report, before the first GPU's lines: makes the event set where
+// there is none, then takes the Xid events waiting in it and counts each for
+// the GPU registered with the handle it names, keeping each with its instance
+// ids for the MIG lines of the same report. Skipped while no GPU is
+// registered. A wait that answers neither an event nor NVML_ERROR_TIMEOUT
+// fails the drain: no GPU or instance writes its Xid lines in this report (the
+// events taken before still count), and after NVML_ERROR_UNKNOWN or
+// NVML_ERROR_GPU_IS_LOST the set is freed, to be made anew at the next report.
+void xid_begin_report(void);
+
+// Registers the GPU at index for Xid events where it is not yet (its first
+// report tries, every later one again until it succeeds). Then, where it is
+// registered and this report's drain completed, sets *last (the most recent
+// Xid, 0 until one) and *count and returns 0; returns 1 when no Xid line is to
+// be written for it.
+int xid_counts(nvmlDevice_t device, unsigned int index, unsigned long long *last,
+               unsigned long long *count);
+
+// A MIG instance of the GPU at index, as this report's MIG lines read it: its
+// UUID (null where it could not be read as the MIG group would write it) and
+// its GPU and compute instance ids (known only where both were read).
+struct xid_instance_identity {
+    const char *uuid;
+    bool ids_known;
+    unsigned int gi, ci;
+};
+
+// Between xid_instances_begin and xid_instances_end for a GPU, its MIG
+// instances in slot order. xid_instance_counts attributes to the instance the
+// events of this report's drain for its GPU with its gi and ci, or with its gi
+// and no compute instance (0xFFFFFFFF), adds them to its counts, kept by UUID
+// from the instance's first appearance, and returns 0 with *last and *count
+// where its lines are to be written: its identity read, its GPU registered,
+// the drain complete. An instance of the GPU not met between begin and end
+// loses its counts.
+void xid_instances_begin(unsigned int index);
+int xid_instance_counts(unsigned int index, const xid_instance_identity &identity,
+                        unsigned long long *last, unsigned long long *count);
+void xid_instances_end(unsigned int index);
+
+#ifdef GPU_SENSOR_FUZZ_RESET
+// The fuzz build only: forgets every GPU's registration and Xids.
+void xid_events_reset(void);
+#endif
