@@ -103,9 +103,9 @@ int register_for_xids(nvmlDevice_t device, xid_state &state)
 // compute instance of that GPU instance.
 bool attributed_to(const taken_event &event, unsigned int gi, unsigned int ci)
 {
-    if (event.gi != gi && event.gi != no_instance)
+    if (event.gi == no_instance || event.gi != gi)
         return false;
-    return event.ci == ci;
+    return event.ci == no_instance || event.ci == ci;
 }
 
 // The entry of the instance with this UUID, or a free one for it; null when
@@ -181,7 +181,7 @@ void xid_instances_begin(unsigned int index)
 int xid_instance_counts(unsigned int index, const xid_instance_identity &identity,
                         unsigned long long *last, unsigned long long *count)
 {
-    if (identity.uuid == nullptr || index >= state_count)
+    if (identity.uuid == nullptr || !identity.ids_known || index >= state_count)
         return 1; // counts as missing from this report: not seen, so dropped at its end
     xid_state &state = states[index];
     if (state.instances == nullptr) {
@@ -195,13 +195,13 @@ int xid_instance_counts(unsigned int index, const xid_instance_identity &identit
         return 1;
     instance->seen = true;
     for (unsigned int i = 0; i < taken_count; i++) {
-        if ( !attributed_to(taken[i], identity.gi, identity.ci))
+        if (taken[i].gpu != index || !attributed_to(taken[i], identity.gi, identity.ci))
             continue;
-        instance->last = taken[i].xid > instance->last ? taken[i].xid : instance->last;
+        instance->last = taken[i].xid;
         instance->count++;
     }
     // Only where the GPU writes its own: registered, and the drain complete.
-    if (!state.registered)
+    if (!state.registered || drain_failed)
         return 1;
     *last = instance->last;
     *count = instance->count;
@@ -213,7 +213,7 @@ void xid_instances_end(unsigned int index)
     if (index >= state_count || states[index].instances == nullptr)
         return;
     for (unsigned int i = 0; i < max_xid_instances; i++)
-        if (false)
+        if (!states[index].instances[i].seen)
             states[index].instances[i].uuid[0] = '\0';
 }
 
