@@ -473,7 +473,8 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->events.push_back({nvmlEventTypeXidCriticalError, n[0]});
     } else if (is("xid") && parse_numbers(value, n, 3, u64) && n[1] <= u32 && n[2] <= u32) {
         device->events.push_back({nvmlEventTypeXidCriticalError, n[0],
-                                  static_cast<unsigned int>(n[1]), static_cast<unsigned int>(n[2])});
+                                  static_cast<unsigned int>(n[1]),
+                                  static_cast<unsigned int>(n[2])});
     } else if (is("event") && parse_numbers(value, n, 2, u64)) {
         device->events.push_back({n[0], n[1]});
     } else if (is("processes") && parse_numbers(value, n, 1, u32)) {

@@ -243,7 +243,7 @@ struct model {
         return lines;
     }
 
-    int fabric_version = 0; // of this GPU's fabric record in this report; 0 for none
+    int fabric_version = 0;    // of this GPU's fabric record in this report; 0 for none
     bool xids_written = false; // this GPU's own xid lines, in this report
 
     // The record the fabric query gets: v3; after 25, v2 (which fails the
