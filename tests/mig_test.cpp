@@ -293,6 +293,7 @@ std::string three_instances(const std::string &slot0_extra = "", const std::stri
 struct xid_step {
     std::string events, instances;
     std::vector<std::string> lines;
+    std::string others = ""; // GPUs after gpu 0
 };
 
 struct xid_case {
@@ -329,12 +330,25 @@ std::vector<std::string> xids(const std::string &parent, const std::string &mig0
     return lines;
 }
 
+std::vector<std::string> concat(std::vector<std::string> lines,
+                                const std::vector<std::string> &more)
+{
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
 // Under --health --mig each instance counts the Xids NVML attributes to it,
 // by its gi and ci, kept by its UUID; the parent counts every event as before.
 TEST_F(mig_xid_test, xids_go_to_the_instances_they_hit)
 {
     const std::string none = "4294967295";
     const xid_step first = {"", three_instances(), xids("0/0", "0/0", "0/0", "0/0")};
+    const std::string another = "gpu 1\nname other\nfail nvmlDeviceGetFanSpeed 999\n";
+    auto other_gpu = [](const std::string &counts) {
+        size_t slash = counts.find('/');
+        return std::vector<std::string>{"1.xid:" + counts.substr(0, slash),
+                                        "1.xidcount:" + counts.substr(slash + 1)};
+    };
     const xid_case cases[] = {
         {"both ids: that instance alone",
          {first, {"xid 13 1 0\n", three_instances(), xids("13/1", "13/1", "0/0", "0/0")}}},
@@ -374,6 +388,15 @@ TEST_F(mig_xid_test, xids_go_to_the_instances_they_hit)
          {first,
           {"xid 13 1 0\n", three_instances("fail nvmlDeviceGetGpuInstanceId 3\n"),
            xids("13/1", "", "0/0", "0/0")}}},
+        {"another GPU's event with the same ids: not this GPU's instance",
+         {{"", three_instances(), concat(xids("0/0", "0/0", "0/0", "0/0"), other_gpu("0/0")),
+           another},
+          {"", three_instances(), concat(xids("0/0", "0/0", "0/0", "0/0"), other_gpu("13/1")),
+           another + "xid 13 1 0\n"}}},
+        {"a drain that fails and keeps its set: no instance lines either",
+         {first,
+          {"fail nvmlEventSetWait_v2 2\nxid 13 1 0\n", three_instances(), {}},
+          {"xid 13 1 0\n", three_instances(), xids("13/1", "13/1", "0/0", "0/0")}}},
         {"a failed drain: no xid lines at all; its events count, and present instances keep theirs",
          {first,
           {"xid 13 1 0\nxid 43 2 " + none + "\n", three_instances(),
@@ -392,12 +415,11 @@ TEST_F(mig_xid_test, xids_go_to_the_instances_they_hit)
         auto global_and_gpu = [&](const xid_step &s) {
             // A fail line of the library goes before the first gpu line.
             std::string events = s.events, global;
-            const std::string wait_fault = "fail nvmlEventSetWait_v2 999\n";
-            if (events.rfind(wait_fault, 0) == 0) {
-                global = wait_fault;
-                events.erase(0, wait_fault.size());
+            if (events.rfind("fail nvmlEventSetWait_v2 ", 0) == 0) {
+                global = events.substr(0, events.find('\n') + 1);
+                events.erase(0, global.size());
             }
-            return global + parent + events + s.instances;
+            return global + parent + events + s.instances + s.others;
         };
         scenario(global_and_gpu(c.steps[0]));
         agent_options o = options();
