@@ -58,6 +58,7 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetGpuFabricInfoV",
     "nvmlDeviceGetGpuFabricInfo",
     "nvmlDeviceGetTotalEnergyConsumption",
+    "nvmlDeviceGetPlatformInfo",
 };
 
 bool is_global_operation(int op)
@@ -351,7 +352,7 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
     auto is = [&](const char *k) {
         return strlen(k) == key_length && strncmp(k, key, key_length) == 0;
     };
-    unsigned long long n[4];
+    unsigned long long n[5];
     const unsigned long long u32 = 0xFFFFFFFFull, u64 = ~0ull;
     if (is("fail")) {
         const char *space = strpbrk(value, " \t");
@@ -462,6 +463,16 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->pcie[4] = static_cast<unsigned int>(n[0]);
     } else if (is("fabric") && parse_fabric(value, device)) {
     } else if (is("fabriccluster") && parse_cluster(value, device)) {
+    } else if (is("platform") && parse_numbers(value, n, 5, 255)) {
+        device->platform = std::vector<unsigned char>(n, n + 5);
+    } else if (is("platformserial")) {
+        // The text's bytes (escapes as for name), at most 16, the rest 0.
+        if (!unescape(value, &text) || text.size() > sizeof device->platform_serial)
+            return "platformserial takes at most 16 bytes";
+        memset(device->platform_serial, 0, sizeof device->platform_serial);
+        memcpy(device->platform_serial, text.data(), text.size());
+    } else if (is("platformversion") && parse_numbers(value, n, 1, 2) && n[0] >= 1) {
+        device->platform_version = static_cast<unsigned int>(n[0]);
     } else if (is("fabricmask") && parse_numbers(value, n, 1, u32)) {
         device->fabric_mask = static_cast<unsigned int>(n[0]);
     } else if (is("fabricversion") && parse_numbers(value, n, 1, 3) && n[0] >= 1) {

@@ -64,6 +64,8 @@ enum operation {
     op_fabric_info,
     // --use
     op_energy,
+    // --links
+    op_platform_info,
     operation_count
 };
 
@@ -151,6 +153,11 @@ struct sim_device {
     unsigned int fabric_mask = 0; // v2's and v3's health mask
     unsigned int fabric_version = 3;
     std::optional<unsigned long long> energy;
+    // The platform record: slot, tray, host, peer type and module (unset: 3),
+    // the chassis serial's 16 bytes, and the newest version the library knows.
+    std::optional<std::vector<unsigned char>> platform;
+    unsigned char platform_serial[16] = {};
+    unsigned int platform_version = 2;
 };
 
 struct scenario {

@@ -927,6 +927,39 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpuF
     return done(op_fabric_info, index, result);
 }
 
+// The versioned record, as far as the library knows it: v1 or v2, the same
+// bytes; a version it does not know answers 25. Before Blackwell: 3.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetPlatformInfo(nvmlDevice_t device, nvmlPlatformInfo_t *info)
+{
+    int index;
+    nvmlReturn_t result = enter(op_platform_info, device, info != nullptr, &index);
+    const unsigned int version = info != nullptr ? info->version : 0;
+    if (result == NVML_SUCCESS) {
+        const sim_device &d = *entered;
+        unsigned int asked = version == nvmlPlatformInfo_v2   ? 2
+                             : version == nvmlPlatformInfo_v1 ? 1
+                                                              : 0;
+        if (asked == 0 || asked > d.platform_version) {
+            result = NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+        } else if (!d.platform) {
+            result = NVML_ERROR_NOT_SUPPORTED;
+        } else {
+            for (size_t i = 0; i < sizeof info->ibGuid; i++)
+                info->ibGuid[i] = static_cast<unsigned char>(0xA0 + i);
+            memcpy(info->chassisSerialNumber, d.platform_serial, sizeof d.platform_serial);
+            const std::vector<unsigned char> &p = *d.platform;
+            info->slotNumber = p[0];
+            info->trayIndex = p[1];
+            info->hostId = p[2];
+            info->peerType = p[3];
+            info->moduleId = p[4];
+        }
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " version=0x%X", version);
+    return done(op_platform_info, index, result, arguments);
+}
+
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device,
                                                             unsigned long long *millijoules)
 {

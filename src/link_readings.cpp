@@ -109,6 +109,52 @@ void report_fabric(const fabric_info &fabric, FILE *out, const char *host, int g
         fprintf(out, METRIC_LINE("fabrichealth", "%u"), host, gpu, fabric.summary);
 }
 
+// The chassis serial: its text up to the first NUL where that is printable
+// ASCII with no blank; else, unless every byte is 0, its 16 bytes in hex.
+void report_chassis_serial(const unsigned char (&serial)[16], FILE *out, const char *host, int gpu)
+{
+    size_t length = 0;
+    bool text = true;
+    for (; length < sizeof serial && serial[length] != 0; length++)
+        if (serial[length] < 0x21 || serial[length] > 0x7e)
+            text = false;
+    if (text && length > 0) {
+        fprintf(out, METRIC_LINE("chassisserial", "%.*s"), host, gpu, static_cast<int>(length),
+                reinterpret_cast<const char *>(serial));
+        return;
+    }
+    bool zero = true;
+    char hex[2 * sizeof serial + 1] = {};
+    for (size_t i = 0; i < sizeof serial; i++) {
+        zero = zero && serial[i] == 0;
+        snprintf(hex + 2 * i, 3, "%02x", serial[i]);
+    }
+    if (!zero)
+        fprintf(out, METRIC_LINE("chassisserial", "%s"), host, gpu, hex);
+}
+
+// Where the GPU sits in a rack-scale system: v2's record, or v1's where the
+// library knows no other (the same bytes under older names).
+void report_platform(nvmlDevice_t device, FILE *out, const char *host, int gpu)
+{
+    nvmlPlatformInfo_t info = {};
+    info.version = nvmlPlatformInfo_v2;
+    nvmlReturn_t result = gpuapi::nvmlDeviceGetPlatformInfo(device, &info);
+    if (result == NVML_ERROR_ARGUMENT_VERSION_MISMATCH) {
+        info = nvmlPlatformInfo_t{};
+        info.version = nvmlPlatformInfo_v1;
+        result = gpuapi::nvmlDeviceGetPlatformInfo(device, &info);
+    }
+    if (result != NVML_SUCCESS) // before Blackwell: not supported
+        return;
+    report_chassis_serial(info.chassisSerialNumber, out, host, gpu);
+    fprintf(out, METRIC_LINE("slot", "%u"), host, gpu, info.slotNumber);
+    fprintf(out, METRIC_LINE("tray", "%u"), host, gpu, info.trayIndex);
+    fprintf(out, METRIC_LINE("hostid", "%u"), host, gpu, info.hostId);
+    fprintf(out, METRIC_LINE("moduleid", "%u"), host, gpu, info.moduleId);
+    fprintf(out, METRIC_LINE("peertype", "%u"), host, gpu, info.peerType);
+}
+
 } // namespace
 
 int read_fabric(nvmlDevice_t device, fabric_info *info)
@@ -170,4 +216,5 @@ void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int
     report_nvlinks(device, out, host, gpu);
     if (fabric != nullptr)
         report_fabric(*fabric, out, host, gpu);
+    report_platform(device, out, host, gpu);
 }

@@ -45,7 +45,8 @@ int fabric_unusable(const fabric_info &info);
 // busy), nvlinks, nvlinksactive (only when every link's state was told, and
 // not on a MIG-enabled GPU), then, from fabric (null where the query found
 // none), fabricstate, fabricstatus, fabriccluster, fabricclique,
-// fabrichealthmask (v2 and v3), fabrichealth. Each failed query leaves out
-// only its own lines.
+// fabrichealthmask (v2 and v3), fabrichealth; then the rack position:
+// chassisserial, slot, tray, hostid, moduleid, peertype. Each failed query
+// leaves out only its own lines.
 void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
                   const fabric_info *fabric);

@@ -210,6 +210,24 @@ typedef struct {
 #define NVML_GPU_FABRIC_HEALTH_MASK_SHIFT_ROUTE_UNHEALTHY 4
 #define NVML_GPU_FABRIC_HEALTH_MASK_ROUTE_UNHEALTHY_TRUE 1
 
+// nvmlDeviceGetPlatformInfo's record (R570 on, Blackwell): where the GPU sits
+// in a rack-scale system. v1 has the same size and offsets, and names the
+// fields rackGuid, chassisPhysicalSlotNumber, computeSlotIndex, nodeIndex,
+// peerType and moduleId.
+typedef struct {
+    unsigned int version;
+    unsigned char ibGuid[16];
+    unsigned char chassisSerialNumber[16]; // 13 bytes used on Blackwell, the rest 0
+    unsigned char slotNumber;              // counts switch trays too
+    unsigned char trayIndex;               // counts compute trays only
+    unsigned char hostId;                  // within the tray
+    unsigned char peerType;
+    unsigned char moduleId; // within the host: not in PCI order on a GB300 tray
+} nvmlPlatformInfo_v2_t;
+typedef nvmlPlatformInfo_v2_t nvmlPlatformInfo_t;
+#define nvmlPlatformInfo_v1 0x0100002CU
+#define nvmlPlatformInfo_v2 0x0200002CU
+
 // The GPU is idle: its clocks, and its PCIe link, may be lowered to save power.
 #define nvmlClocksEventReasonGpuIdle 0x0000000000000001ULL
 
@@ -255,6 +273,17 @@ static_assert((nvmlGpuFabricInfo_v3 & 0xFFFFFF) == sizeof(nvmlGpuFabricInfoV_t) 
                   (nvmlGpuFabricInfo_v2 & 0xFFFFFF) ==
                       offsetof(nvmlGpuFabricInfoV_t, healthSummary),
               "record versions carry their sizes");
+static_assert(sizeof(nvmlPlatformInfo_v2_t) == 44 && offsetof(nvmlPlatformInfo_v2_t, ibGuid) == 4 &&
+                  offsetof(nvmlPlatformInfo_v2_t, chassisSerialNumber) == 20 &&
+                  offsetof(nvmlPlatformInfo_v2_t, slotNumber) == 36 &&
+                  offsetof(nvmlPlatformInfo_v2_t, trayIndex) == 37 &&
+                  offsetof(nvmlPlatformInfo_v2_t, hostId) == 38 &&
+                  offsetof(nvmlPlatformInfo_v2_t, peerType) == 39 &&
+                  offsetof(nvmlPlatformInfo_v2_t, moduleId) == 40,
+              "platform record layout, v1's and v2's");
+static_assert((nvmlPlatformInfo_v1 & 0xFFFFFF) == sizeof(nvmlPlatformInfo_v2_t) &&
+                  (nvmlPlatformInfo_v2 & 0xFFFFFF) == sizeof(nvmlPlatformInfo_v2_t),
+              "both versions carry the one size");
 static_assert(sizeof(nvmlDeviceAttributes_t) == 40 && NVML_ALIGNOF(nvmlDeviceAttributes_t) == 8,
               "nvmlDeviceAttributes_t is 40 bytes, aligned to 8");
 static_assert(offsetof(nvmlDeviceAttributes_t, sharedCopyEngineCount) == 4 &&

@@ -327,6 +327,101 @@ TEST_F(links_test, the_fabric_counts_toward_health)
     }
 }
 
+struct platform_case {
+    const char *what;
+    std::string lines;   // for the GPU
+    std::string library; // a variant's folder under SIMNVML_DIR, or ""
+    const char *serial;  // the chassisserial line's value; nullptr: none
+    bool position;       // the five small fields written
+    std::vector<std::pair<std::string, int>> calls;
+};
+
+// Where the GPU sits in its rack, from the platform record: its version, and
+// its chassis serial as text, as hex, or left out.
+TEST_F(links_test, the_rack_position_follows_the_platform_record)
+{
+    const std::string info = "nvmlDeviceGetPlatformInfo gpu=0 ";
+    const std::string position = "platform 3 1 0 2 5\n";
+    const platform_case cases[] = {
+        {"a GB300's serial, 13 bytes of text",
+         position + "platformserial 1821324000123\n",
+         "",
+         "1821324000123",
+         true,
+         {{info + "version=0x200002C rc=0", 1}}},
+        {"16 bytes of text and no NUL",
+         position + "platformserial ABCDEFGHIJKLMNOP\n",
+         "",
+         "ABCDEFGHIJKLMNOP",
+         true,
+         {}},
+        {"a library that knows only v1: asked again, the same bytes",
+         position + "platformserial 1821324000123\nplatformversion 1\n",
+         "",
+         "1821324000123",
+         true,
+         {{info + "version=0x200002C rc=25", 1}, {info + "version=0x100002C rc=0", 1}}},
+        {"a binary serial in hex",
+         position + "platformserial \\x01\\x02\\xfe\n",
+         "",
+         "0102fe00000000000000000000000000",
+         true,
+         {}},
+        {"a blank is no text",
+         position + "platformserial AB CD\n",
+         "",
+         "41422043440000000000000000000000",
+         true,
+         {}},
+        {"a first byte 0 and others not: hex",
+         position + "platformserial \\x00ABC\n",
+         "",
+         "00414243000000000000000000000000",
+         true,
+         {}},
+        {"an all-zero serial: no serial line", position, "", nullptr, true, {}},
+        {"before Blackwell (3): none",
+         "",
+         "",
+         nullptr,
+         false,
+         {{info + "version=0x200002C rc=3", 1}}},
+        {"the query fails",
+         position + "fail nvmlDeviceGetPlatformInfo 999\n",
+         "",
+         nullptr,
+         false,
+         {{info, 1}}},
+        {"a library without the call: none",
+         position,
+         "without/nvmlDeviceGetPlatformInfo",
+         nullptr,
+         false,
+         {{info, 0}}},
+    };
+    for (const platform_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario("gpu 0\nname NVIDIA GB300\nfail nvmlDeviceGetFanSpeed 999\n" + c.lines);
+        write_file(dir + "/calls", "");
+        agent_options o = options();
+        o.args = {"--links"};
+        if (!c.library.empty())
+            o.library_dir = std::string(SIMNVML_DIR) + "/" + c.library;
+        start(o);
+        std::string expected = metric(host, 0, "name", "NVIDIA GB300");
+        if (c.serial != nullptr)
+            expected += metric(host, 0, "chassisserial", c.serial);
+        if (c.position)
+            expected += metric(host, 0, "slot", "3") + metric(host, 0, "tray", "1") +
+                        metric(host, 0, "hostid", "0") + metric(host, 0, "moduleid", "5") +
+                        metric(host, 0, "peertype", "2");
+        EXPECT_EQ(request(), report_of(expected));
+        for (const auto &[prefix, count] : c.calls)
+            EXPECT_EQ(count_calls(calls_of_last_report(), prefix), count) << prefix;
+        EXPECT_EQ(finish_agent(agent), 0);
+    }
+}
+
 // --use gains the energy counter after migmode.
 TEST_F(links_test, energy_follows_migmode_under_use)
 {
@@ -369,8 +464,9 @@ TEST_F(links_test, its_lines_and_lookups_belong_to_its_option)
         EXPECT_EQ(finish_agent(agent), 0);
         const std::string trace = lookups();
         ASSERT_TRUE(looked_up(trace, "nvmlDeviceGetCount_v2")) << "no trace";
-        for (const char *symbol : {"nvmlDeviceGetCurrPcieLinkGeneration",
-                                   "nvmlDeviceGetNvLinkState", "nvmlDeviceGetPcieReplayCounter"})
+        for (const char *symbol :
+             {"nvmlDeviceGetCurrPcieLinkGeneration", "nvmlDeviceGetNvLinkState",
+              "nvmlDeviceGetPcieReplayCounter", "nvmlDeviceGetPlatformInfo"})
             EXPECT_EQ(looked_up(trace, symbol), c.links) << symbol;
         EXPECT_EQ(looked_up(trace, "nvmlDeviceGetGpuFabricInfoV"), c.fabric);
         if (c.links) {
