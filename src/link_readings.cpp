@@ -123,11 +123,13 @@ void report_chassis_serial(const unsigned char (&serial)[16], FILE *out, const c
                 reinterpret_cast<const char *>(serial));
         return;
     }
+    static const char digits[] = "0123456789abcdef";
     bool zero = true;
     char hex[2 * sizeof serial + 1] = {};
     for (size_t i = 0; i < sizeof serial; i++) {
         zero = zero && serial[i] == 0;
-        snprintf(hex + 2 * i, 3, "%02x", serial[i]);
+        hex[2 * i] = digits[serial[i] >> 4];
+        hex[2 * i + 1] = digits[serial[i] & 15];
     }
     if (!zero)
         fprintf(out, METRIC_LINE("chassisserial", "%s"), host, gpu, hex);

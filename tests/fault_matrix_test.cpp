@@ -297,6 +297,14 @@ struct model {
             if (fabric_version == 3)
                 line("fabrichealth", "1");
         }
+        if (!fails("nvmlDeviceGetPlatformInfo")) {
+            line("chassisserial", "1821324000123");
+            line("slot", "3");
+            line("tray", "1");
+            line("hostid", "0");
+            line("moduleid", "5");
+            line("peertype", "2");
+        }
         return lines;
     }
 
@@ -451,7 +459,8 @@ std::string scenario_at(int r, const fault &f, unsigned int groups)
           << "recoveryaction 0\nprocesses 2\npowerdraw " << 200000 + g
           << "\npowerlimit 700000\npstate 0\nclockevents 0\nmigmode 0\nenergy 5000\n"
           << "pcie 5 8 5 16\npciereplays 2\nnvlinks 4\nfabric 3 0 7 1\n"
-          << "fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+          << "fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
+          << "platform 3 1 0 2 5\nplatformserial 1821324000123\n";
         if (active && g == faulty && !is_global(f.op)) {
             std::string op = f.op, type;
             size_t space = op.find(' ');
@@ -639,6 +648,9 @@ TEST_F(fault_matrix_test, under_links_every_fault_leaves_out_only_its_lines)
         "nvmlDeviceGetFieldValues",
         "nvmlDeviceGetGpuFabricInfoV",
         "nvmlDeviceGetGpuFabricInfo",
+        "nvmlDeviceGetPlatformInfo",
+        "nvmlDeviceGetCurrentClocksEventReasons",
+        "nvmlDeviceGetMigMode",
         "nvmlDeviceGetTotalEnergyConsumption",
     };
     std::vector<fault> table = {{"", 0, 0}};

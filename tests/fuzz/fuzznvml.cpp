@@ -387,6 +387,12 @@ FUZZ_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t
     event.device = reinterpret_cast<nvmlDevice_t>(static_cast<uintptr_t>(next_byte() % 20));
     event.eventType = next_byte() < 200 ? nvmlEventTypeXidCriticalError : next_byte();
     next_bytes(&event.eventData, sizeof event.eventData);
+    // The MIG instance it hit, where attributable: a small id, or none.
+    unsigned int *const ids[] = {&event.gpuInstanceId, &event.computeInstanceId};
+    for (unsigned int *id : ids) {
+        uint8_t id_byte = next_byte();
+        *id = id_byte < 192 ? id_byte % 8 : 0xFFFFFFFFU;
+    }
     size_t written = b < 72 ? sizeof event : sizeof event * (b - 72) / 8;
     memcpy(data, &event, written);
     return NVML_SUCCESS;
@@ -553,6 +559,20 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpu
     check_device(device);
     check(info != nullptr, "fabric record");
     return answer(info);
+}
+
+// The versions a driver knows: v2, or v1 alone (answering 25 to v2), from the input.
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetPlatformInfo(nvmlDevice_t device, nvmlPlatformInfo_t *info)
+{
+    check_device(device);
+    check(info != nullptr &&
+              (info->version == nvmlPlatformInfo_v2 || info->version == nvmlPlatformInfo_v1),
+          "platform record version");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS) // the version stays the caller's; the rest as the input says
+        next_bytes(reinterpret_cast<unsigned char *>(info) + 4,
+                   (sizeof *info - 4) * written_sixteenths / 16);
+    return result;
 }
 
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device,

@@ -51,8 +51,13 @@ NONE_WAITING = b"\x60"      # the event wait: a byte of 96 or more, a timeout
 INSUFFICIENT_SIZE = b"\xc2"  # 194: results[194 % 10], 7
 
 
-def xid_event(gpu, xid):  # an Xid event for the GPU's handle (index + 1)
-    return OK + bytes([gpu + 1]) + OK + struct.pack("<Q", xid)
+NO_ID = b"\xff"  # an instance id of 192 or more: none, 0xFFFFFFFF
+
+
+def xid_event(gpu, xid, gi=NO_ID, ci=NO_ID):
+    """An Xid event for the GPU's handle (index + 1), and the MIG instance it
+    hit (an id below 192 is that id modulo 8)."""
+    return OK + bytes([gpu + 1]) + OK + struct.pack("<Q", xid) + gi + ci
 
 
 def health(register):
@@ -82,8 +87,8 @@ def group_report(account, drain, first=False):
 
 
 def group_seed(reports, groups=0xC000, set_freed=True):
-    """Reports with the groups whose bits are given (0x8000 --health, 0x4000
-    --use, 0x2000 --mig, 0x1000 --links); under --health the first registers
+    """Reports with the groups whose bits are given (0x8000 --use, 0x4000
+    --health, 0x2000 --mig, 0x1000 --links); under --health the first registers
     the GPU, and the set is freed before the shutdown."""
     requests = b"\n" * len(reports) + b"quit\n"
     answers = OK + b"".join(reports) + (OK if set_freed else b"") + OK  # init ... shutdown
@@ -161,10 +166,20 @@ GROUP_SEEDS = {
         group_report(SAME, xid_event(0, 65) + NONE_WAITING)],
 }
 
+def mig_xids_report(account, drain, first=False):
+    """A report under --health and --mig: the drain (the set made at the
+    first), the standard and health answers, then the MIG part of
+    mig_report: devices in slots 0 (gi 1) and 2 (gi 3), each with ci 0."""
+    return (OK + b"\x01" + (OK if first else drain) + readings() + account + ECC_ON +
+            TOTALS + TEMPERATURE + NO_FABRIC + health(first) +
+            OK + struct.pack("<II", 1, 1) + OK + b"\x00\x04" +
+            OK + NOT_FOUND + OK + NOT_FOUND + mig_device(0) + mig_device(2))
+
+
 def links_report(account):
     """A report under --links alone: Gen5 x8 in a x16 link while busy, 4
     NVLinks (one down) on a GPU with MIG off, registered with its fabric (the
-    v3 record)."""
+    v3 record), in slot 3, tray 1 of its rack."""
     fabric = (bytes(range(16)) + struct.pack("<iI", 0, 32766) + b"\x03\x00\x00\x00" +
               struct.pack("<I", 0) + b"\x01\x00\x00\x00")
     return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
@@ -173,7 +188,9 @@ def links_report(account):
             OK + struct.pack("<Q", 4) +                      # clocks event reasons: busy
             OK + b"\x01" + OK + struct.pack("<Q", 4) +       # four NVLinks
             OK + struct.pack("<II", 0, 0) +                  # MIG mode: disabled
-            b"".join(OK + struct.pack("<I", a) for a in (1, 1, 0, 1)))  # their states
+            b"".join(OK + struct.pack("<I", a) for a in (1, 1, 0, 1)) +  # their states
+            OK + bytes(range(16)) + b"1821324000123".ljust(16, b"\x00") +  # the platform record
+            bytes([3, 1, 0, 2, 5, 0, 0, 0]))
 
 
 MIG_SEEDS = {
@@ -181,6 +198,15 @@ MIG_SEEDS = {
     "groups_mig": [mig_report(arm(SAME)), mig_report(SAME)],
     # A slot that fails: the devices written, no count.
     "groups_mig_failed_slot": [mig_report(arm(SAME), UNKNOWN), mig_report(SAME, UNKNOWN)],
+}
+
+# Under --health --mig: Xids for slot 0's instance (gi 1, ci 0), for every
+# instance of slot 2's GPU instance (gi 3, no ci), and for none.
+MIG_XID_SEEDS = {
+    "groups_mig_xids": [
+        mig_xids_report(arm(SAME), b"", first=True),
+        mig_xids_report(SAME, xid_event(0, 13, b"\x01", b"\x00") + xid_event(0, 43, b"\x03") +
+                        xid_event(0, 79) + NONE_WAITING)],
 }
 
 if __name__ == "__main__":
@@ -191,6 +217,9 @@ if __name__ == "__main__":
     for name, reports in GROUP_SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(group_seed(reports))
+    for name, reports in MIG_XID_SEEDS.items():
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(group_seed(reports, groups=0x6000))
     for name, reports in MIG_SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(group_seed(reports, groups=0x2000, set_freed=False))

@@ -150,13 +150,21 @@ const key_rule keys[] = {
     {"fabricclique", u32, links},
     {"fabrichealthmask", u32, links},
     {"fabrichealth", u32, links},
+    {"chassisserial", text, links},
+    {"slot", u32, links},
+    {"tray", u32, links},
+    {"hostid", u32, links},
+    {"moduleid", u32, links},
+    {"peertype", u32, links},
 };
 
-// The keys of a MIG device's lines, after "mig.SLOT.", all of --mig.
+// The keys of a MIG device's lines, after "mig.SLOT.", all of --mig; its Xid
+// lines of --mig and --health together.
 const key_rule mig_keys[] = {
-    {"uuid", text, mig},    {"name", text, mig},     {"gi", u32, mig},      {"ci", u32, mig},
-    {"sms", u32, mig},      {"slices", u32, mig},    {"memfree", u64, mig}, {"memused", u64, mig},
-    {"memtotal", u64, mig}, {"processes", u32, mig},
+    {"uuid", text, mig},     {"name", text, mig},        {"gi", u32, mig},
+    {"ci", u32, mig},        {"sms", u32, mig},          {"slices", u32, mig},
+    {"memfree", u64, mig},   {"memused", u64, mig},      {"memtotal", u64, mig},
+    {"processes", u32, mig}, {"xid", u64, mig | health}, {"xidcount", u64, mig | health},
 };
 
 bool decimal(const std::string &text, size_t from, size_t to)
@@ -202,6 +210,7 @@ bool in_range(const std::string &value, value_kind kind)
 struct gpu_lines {
     long long nvlinks = -1, nvlinksactive = -1, migdevices = -1;
     std::set<unsigned long> mig_slots;
+    bool xid = false, mig_xid = false; // the GPU's own xid line, and an instance's
 };
 
 // "fuzz-node:gpu.N.KEY:VALUE", N decimal, KEY one of ours and of a group asked
@@ -226,7 +235,7 @@ bool metric_line(const std::string &line, unsigned int groups,
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return false;
     auto allowed = [&](const key_rule &rule) {
-        return (rule.group == 0 || (groups & rule.group) != 0) && in_range(value, rule.kind);
+        return (groups & rule.group) == rule.group && in_range(value, rule.kind);
     };
     // "mig.SLOT.KEY", SLOT decimal, below 64.
     if (key.compare(0, 4, "mig.") == 0) {
@@ -236,6 +245,7 @@ bool metric_line(const std::string &line, unsigned int groups,
             return false;
         gpu.mig_slots.insert(std::stoul(key.substr(4, slot_end - 4)));
         key.erase(0, slot_end + 1);
+        gpu.mig_xid = gpu.mig_xid || key == "xid";
         for (const key_rule &rule : mig_keys)
             if (key == rule.key)
                 return allowed(rule);
@@ -252,19 +262,22 @@ bool metric_line(const std::string &line, unsigned int groups,
                                                       : nullptr;
         if (counted != nullptr)
             *counted = std::stoll(value);
+        gpu.xid = gpu.xid || key == "xid";
         return true;
     }
     return false;
 }
 
 // A report may not say more links active than it has, nor show more MIG
-// devices than it counts.
+// devices than it counts, nor give an instance Xid lines where its GPU has none.
 bool consistent(const std::map<unsigned long, gpu_lines> &gpus)
 {
     for (const auto &[index, gpu] : gpus) {
         if (gpu.nvlinksactive >= 0 && (gpu.nvlinks < 0 || gpu.nvlinksactive > gpu.nvlinks))
             return false;
         if (gpu.migdevices >= 0 && static_cast<long long>(gpu.mig_slots.size()) > gpu.migdevices)
+            return false;
+        if (gpu.mig_xid && !gpu.xid)
             return false;
     }
     return true;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The manual page and the administrator's guide name the same keys, options and
 # exit statuses, and the keys are those the agent writes: every key of every
-# group, from two reports of the built-in simulated GPUs with every option, and
-# a Volta board's retired pages.
+# group, from two reports of the built-in simulated GPUs with every option, a
+# Volta board's retired pages and a GB200's rack position.
 # usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
 set -euo pipefail
 src=$1 agent=$2 simnvml=$3
@@ -45,6 +45,10 @@ trap 'rm -f "$volta_scenario"' EXIT
 printf 'gpu 0\nname Tesla V100-SXM2-16GB\nretiredpagespending 0\n' >"$volta_scenario"
 standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
     LD_LIBRARY_PATH="$simnvml" "$agent" --health)
+# The rack position is a reading of Blackwell boards, which the built-in GPUs are not.
+printf 'gpu 0\nname NVIDIA GB200\nplatform 3 1 0 2 5\nplatformserial 1821324000123\n' >"$volta_scenario"
+standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
+    LD_LIBRARY_PATH="$simnvml" "$agent" --links)
 agent_keys=$(printf '%s\n%s\n' "$standard_output" "$mig_output" |
     sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
 agent_mig_keys=$(printf '%s\n' "$mig_output" |
