@@ -10,6 +10,7 @@
 #include "metric_line.h"
 #include "mig_readings.h"
 #include "use_readings.h"
+#include "xid_events.h"
 
 int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index)
 {
@@ -157,6 +158,9 @@ int listdevices_with(FILE *out, const char *host, unsigned int groups)
             // only losing its lines.
             if ((groups & group_health) != 0 && result == NVML_ERROR_GPU_IS_LOST)
                 report_lost_health(out, host, index);
+            // Its MIG instances are missing from this report too.
+            if ((groups & (group_health | group_mig)) == (group_health | group_mig))
+                xid_instances_forget(index);
             continue;
         }
         report_device(device, out, host, index, groups, lost_before);

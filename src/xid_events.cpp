@@ -217,6 +217,12 @@ void xid_instances_end(unsigned int index)
             states[index].instances[i].uuid[0] = '\0';
 }
 
+void xid_instances_forget(unsigned int index)
+{
+    xid_instances_begin(index);
+    xid_instances_end(index);
+}
+
 #ifdef GPU_SENSOR_FUZZ_RESET
 void xid_events_reset(void)
 {

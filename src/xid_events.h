@@ -55,6 +55,10 @@ int xid_instance_counts(unsigned int index, const xid_instance_identity &identit
                         unsigned long long *last, unsigned long long *count);
 void xid_instances_end(unsigned int index);
 
+// For a GPU whose MIG lines a report cannot read (its handle query failed):
+// its instances are missing from the report, and lose their counts.
+void xid_instances_forget(unsigned int index);
+
 #ifdef GPU_SENSOR_FUZZ_RESET
 // The fuzz build only: forgets every GPU's registration and Xids.
 void xid_events_reset(void);
