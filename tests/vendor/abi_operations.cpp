@@ -43,7 +43,8 @@ const operation operations[] = {
 // NOLINTEND(bugprone-macro-parentheses)
 
 // Fallbacks whose declaration differs from their operation's on purpose: the
-// type nvml.h gives them, and why the agent may call them as it does.
+// type nvml.h gives them, and why the agent may call them as it does. (_v2's
+// record is nvmlProcessInfo_t itself in nvml.h, so it does not differ.)
 struct known_difference {
     const char *symbol;
     const std::type_info &nvidia;
@@ -53,9 +54,6 @@ struct known_difference {
 const known_difference differences[] = {
     {"nvmlDeviceGetComputeRunningProcesses",
      typeid(nvmlReturn_t (*)(nvmlDevice_t, unsigned int *, nvmlProcessInfo_v1_t *)),
-     "asked for a count alone, with no array: no record of either layout is read"},
-    {"nvmlDeviceGetComputeRunningProcesses_v2",
-     typeid(nvmlReturn_t (*)(nvmlDevice_t, unsigned int *, nvmlProcessInfo_v2_t *)),
      "asked for a count alone, with no array: no record of either layout is read"},
 };
 
