@@ -147,7 +147,7 @@ int listdevices_with(FILE *out, const char *host, unsigned int groups)
         return 1;
     }
     if ((groups & group_health) != 0)
-        health_begin_report();
+        xid_begin_report();
     for (unsigned int index = 0; index < count; index++) {
         const unsigned long long lost_before = lost_answers();
         nvmlDevice_t device = nullptr;

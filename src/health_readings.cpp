@@ -40,11 +40,6 @@ int health_of(const health_inputs &readings)
     return 0;
 }
 
-void health_begin_report(void)
-{
-    xid_begin_report();
-}
-
 void report_lost_health(FILE *out, const char *host, unsigned int index)
 {
     fprintf(out, METRIC_LINE("health", "2"), host, static_cast<int>(index));

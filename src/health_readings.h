@@ -6,11 +6,6 @@
 
 #include "link_readings.h"
 #include "nvml_abi.h"
-#include "xid_events.h" // xid_drain_bound
-
-// Once per report, before the first GPU's lines: the Xid drain of
-// xid_begin_report.
-void health_begin_report(void);
 
 // The health lines of one GPU, after its standard lines: uuid, serial,
 // remapped rows, retired pages, the recovery action, the last Xid and their

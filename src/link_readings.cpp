@@ -7,6 +7,7 @@
 #include "field_values.h"
 #include "gpuapi.h"
 #include "metric_line.h"
+#include "mig_readings.h"
 
 namespace {
 
@@ -53,16 +54,6 @@ void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
                 values[pcie_width] < values[pcie_max_width] ? 1 : 0);
 }
 
-// NVML reports every link of a MIG-enabled GPU as down (a driver bug that
-// DCGM works around): their states tell nothing there.
-bool mig_enabled(nvmlDevice_t device)
-{
-    unsigned int current = NVML_DEVICE_MIG_DISABLE;
-    unsigned int pending = NVML_DEVICE_MIG_DISABLE;
-    return gpuapi::nvmlDeviceGetMigMode(device, &current, &pending) == NVML_SUCCESS &&
-           current == NVML_DEVICE_MIG_ENABLE;
-}
-
 void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
 {
     long long links = 0;
@@ -75,6 +66,8 @@ void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
     const unsigned long long value = static_cast<unsigned long long>(links);
     const unsigned int count = value > max_nvlinks ? max_nvlinks : static_cast<unsigned int>(value);
     fprintf(out, METRIC_LINE("nvlinks", "%u"), host, gpu, count);
+    // NVML reports every link of a MIG-enabled GPU as down (a driver bug that
+    // DCGM works around): their states tell nothing there.
     if (mig_enabled(device))
         return;
     // A link whose state cannot be told is not a link down: the count is

@@ -103,10 +103,7 @@ void report_mig_devices(nvmlDevice_t device, FILE *out, const char *host, unsign
                         bool with_xids)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    unsigned int current = NVML_DEVICE_MIG_DISABLE;
-    unsigned int pending = NVML_DEVICE_MIG_DISABLE;
-    if (gpuapi::nvmlDeviceGetMigMode(device, &current, &pending) != NVML_SUCCESS ||
-        current != NVML_DEVICE_MIG_ENABLE)
+    if (!mig_enabled(device))
         return;
     unsigned int slots = 0;
     if (gpuapi::nvmlDeviceGetMaxMigDeviceCount(device, &slots) != NVML_SUCCESS)
@@ -138,15 +135,21 @@ void report_mig_devices(nvmlDevice_t device, FILE *out, const char *host, unsign
 
 } // namespace
 
+bool mig_enabled(nvmlDevice_t device)
+{
+    unsigned int current = NVML_DEVICE_MIG_DISABLE;
+    unsigned int pending = NVML_DEVICE_MIG_DISABLE;
+    return gpuapi::nvmlDeviceGetMigMode(device, &current, &pending) == NVML_SUCCESS &&
+           current == NVML_DEVICE_MIG_ENABLE;
+}
+
 void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
                 bool with_xids)
 {
-    if (!with_xids) {
-        report_mig_devices(device, out, host, index, false);
-        return;
-    }
     // An instance not met in this GPU's lines, whatever the reason, loses its counts.
-    xid_instances_begin(index);
-    report_mig_devices(device, out, host, index, true);
-    xid_instances_end(index);
+    if (with_xids)
+        xid_instances_begin(index);
+    report_mig_devices(device, out, host, index, with_xids);
+    if (with_xids)
+        xid_instances_end(index);
 }

@@ -9,6 +9,10 @@
 // At most this many slots are looked at per GPU; today's GPUs have at most 7.
 constexpr unsigned int max_mig_slots = 64;
 
+// Whether the GPU's current MIG mode is enabled; false where it cannot be
+// read (GPUs without MIG answer NOT_SUPPORTED).
+bool mig_enabled(nvmlDevice_t device);
+
 // The MIG lines of one GPU, after its other groups: when the GPU's current MIG
 // mode is enabled and its slot count can be read, migdevices (the MIG devices
 // found, written only when every slot answered success or

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "health_readings.h" // xid_drain_bound
 #include "nvml_abi.h"
+#include "xid_events.h" // xid_drain_bound
 
 namespace {
 
