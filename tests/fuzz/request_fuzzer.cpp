@@ -90,10 +90,11 @@ FILE *open_sink(std::string *kept)
 
 // ---- the oracle: what a daemon parses ------------------------------------
 
-// The keys a report may hold: the group that writes them (0 the standard
-// report, else the option's bit) and what the value may be: a text (any
-// printable bytes) or a number within the range of the type it is written from.
-enum value_kind { text, u32, i32, u64, i64, u32_or_i32 };
+// The keys a report may hold, from the agent's list: the groups that write
+// them (0 the standard report, else the options' bits, each required) and what
+// the value may be: a text (any printable bytes) or a number within the range
+// of the type it is written from.
+enum value_kind { text, u32, i32, u64, i64, u32_or_i32, percent };
 
 struct key_rule {
     const char *key;
@@ -101,70 +102,17 @@ struct key_rule {
     unsigned int group;
 };
 
-constexpr unsigned int health = 1, use = 2, mig = 4, links = 8;
+constexpr unsigned int standard = 0, health = 1, use = 2, mig = 4, links = 8;
 
 const key_rule keys[] = {
-    {"name", text, 0},
-    {"busId", text, 0},
-    {"fanspeed", u32, 0},
-    {"clockspeed", u32, 0},
-    {"memfree", u64, 0},
-    {"memused", u64, 0},
-    {"memtotal", u64, 0},
-    {"utilgpu", u32, 0},
-    {"utilmem", u32, 0},
-    {"prevhrsbiteccerror", u64, 0},
-    {"prevhrdbiteccerror", u64, 0},
-    {"sbiteccerror", u64, 0},
-    {"dbiteccerror", u64, 0},
-    {"temperature", u32_or_i32, 0}, // the V call's is signed
-    {"uuid", text, health},
-    {"serial", text, health},
-    {"remappedrowspending", i32, health},
-    {"remappedrowsfailure", i32, health},
-    {"retiredpagespending", i32, health},
-    {"recoveryaction", i64, health}, // or u64, written as its type is
-    {"xid", u64, health},
-    {"xidcount", u64, health},
-    {"health", i32, health},
-    {"processes", u32, use},
-    {"powerdraw", u32, use},
-    {"powerlimit", u32, use},
-    {"pstate", i32, use},
-    {"clockevents", u64, use},
-    {"slowdown", i32, use},
-    {"migmode", u32, use},
-    {"migdevices", u32, mig},
-    {"energy", u64, use},
-    {"pciegen", u32, links},
-    {"pciewidth", u32, links},
-    {"pciemaxgen", u32, links},
-    {"pciemaxwidth", u32, links},
-    {"pciereplays", u32, links},
-    {"pciedegraded", i32, links},
-    {"nvlinks", u32, links},
-    {"nvlinksactive", u32, links},
-    {"fabricstate", u32, links},
-    {"fabricstatus", i32, links},
-    {"fabriccluster", text, links},
-    {"fabricclique", u32, links},
-    {"fabrichealthmask", u32, links},
-    {"fabrichealth", u32, links},
-    {"chassisserial", text, links},
-    {"slot", u32, links},
-    {"tray", u32, links},
-    {"hostid", u32, links},
-    {"moduleid", u32, links},
-    {"peertype", u32, links},
+#define REPORT_KEY(key, kind, groups) {#key, kind, groups},
+#include "report_keys.def"
 };
 
-// The keys of a MIG device's lines, after "mig.SLOT.", all of --mig; its Xid
-// lines of --mig and --health together.
+// The keys of a MIG device's lines, after "mig.SLOT.".
 const key_rule mig_keys[] = {
-    {"uuid", text, mig},     {"name", text, mig},        {"gi", u32, mig},
-    {"ci", u32, mig},        {"sms", u32, mig},          {"slices", u32, mig},
-    {"memfree", u64, mig},   {"memused", u64, mig},      {"memtotal", u64, mig},
-    {"processes", u32, mig}, {"xid", u64, mig | health}, {"xidcount", u64, mig | health},
+#define MIG_KEY(key, kind, groups) {#key, kind, groups},
+#include "report_keys.def"
 };
 
 bool decimal(const std::string &text, size_t from, size_t to)
@@ -195,6 +143,8 @@ bool in_range(const std::string &value, value_kind kind)
     switch (kind) {
     case u32:
         return !negative && magnitude <= 0xFFFFFFFFULL;
+    case percent:
+        return !negative && magnitude <= 100;
     case i32:
         return magnitude <= (negative ? 0x80000000ULL : 0x7FFFFFFFULL);
     case u32_or_i32:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The manual page and the administrator's guide name the same keys, options and
-# exit statuses, and the keys are those the agent writes: every key of every
-# group, from two reports of the built-in simulated GPUs with every option, a
-# Volta board's retired pages and a GB200's rack position.
+# The manual page and the administrator's guide name the same options and exit
+# statuses, and each describes the keys of the agent's list, src/report_keys.def;
+# and those are the keys the agent writes: every key of every group, from two
+# reports of the built-in simulated GPUs with every option, a Volta board's
+# retired pages and a GB200's rack position.
 # usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
 set -euo pipefail
 src=$1 agent=$2 simnvml=$3
@@ -11,6 +12,10 @@ guide=$src/doc/admin.md
 failed=0
 
 sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | tr '\n' ' '; }
+
+# The agent's list of keys: a GPU's, and a MIG device's after mig.SLOT.
+listed_keys=$(sed -n 's/^REPORT_KEY(\([A-Za-z]*\),.*/\1/p' "$src/src/report_keys.def" | sorted)
+listed_mig_keys=$(sed -n 's/^MIG_KEY(\([A-Za-z]*\),.*/\1/p' "$src/src/report_keys.def" | sorted)
 
 # Keys: the man page's tagged paragraphs (.TP, then .B or .BR naming them) in
 # the sections that list the lines; the guide's table rows under "The readings".
@@ -73,12 +78,14 @@ same() {
         failed=1
     fi
 }
-[ -n "$agent_keys" ] && [ -n "$agent_mig_keys" ] && [ -n "$page_options" ] && [ -n "$page_statuses" ] ||
-    { echo "nothing read: agent keys '$agent_keys', options '$page_options', statuses '$page_statuses'"; exit 1; }
-same keys "$agent_keys" "$page_keys" "the agent writes" "the manual page describes"
-same keys "$agent_keys" "$guide_keys" "the agent writes" "the guide describes"
-same "MIG device keys" "$agent_mig_keys" "$page_mig_keys" "the agent writes" "the manual page describes"
-same "MIG device keys" "$agent_mig_keys" "$guide_mig_keys" "the agent writes" "the guide describes"
+[ -n "$listed_keys" ] && [ -n "$listed_mig_keys" ] && [ -n "$page_options" ] && [ -n "$page_statuses" ] ||
+    { echo "nothing read: listed keys '$listed_keys', options '$page_options', statuses '$page_statuses'"; exit 1; }
+same keys "$listed_keys" "$agent_keys" "the list holds" "the agent writes"
+same keys "$listed_keys" "$page_keys" "the list holds" "the manual page describes"
+same keys "$listed_keys" "$guide_keys" "the list holds" "the guide describes"
+same "MIG device keys" "$listed_mig_keys" "$agent_mig_keys" "the list holds" "the agent writes"
+same "MIG device keys" "$listed_mig_keys" "$page_mig_keys" "the list holds" "the manual page describes"
+same "MIG device keys" "$listed_mig_keys" "$guide_mig_keys" "the list holds" "the guide describes"
 same options "$page_options" "$guide_options" "the manual page" "the guide"
 same "exit statuses" "$page_statuses" "$guide_statuses" "the manual page" "the guide"
 
@@ -88,5 +95,5 @@ for option in $page_options; do
         "$agent" "$option" 2>&1 >/dev/null) || { echo "$option: status $?"; failed=1; }
     [ "$errors" = "" ] || { echo "$option: $errors"; failed=1; }
 done
-[ $failed -eq 0 ] && echo "the manual page and the guide agree: $(echo $agent_keys | wc -w) keys, options $page_options, exit statuses $page_statuses"
+[ $failed -eq 0 ] && echo "the manual page and the guide agree: $(echo $listed_keys | wc -w) keys, options $page_options, exit statuses $page_statuses"
 exit $failed
