@@ -13,6 +13,7 @@ constexpr unsigned int health = group_health;
 constexpr unsigned int use = group_use;
 constexpr unsigned int mig = group_mig;
 constexpr unsigned int links = group_links;
+constexpr unsigned int activity = group_activity;
 } // namespace resolved_by
 
 // The list's macros declare names and types, where parentheses around an

@@ -239,6 +239,91 @@ typedef nvmlPlatformInfo_v2_t nvmlPlatformInfo_t;
 #define nvmlClocksThrottleReasonHwThermalSlowdown 0x0000000000000040ULL
 #define nvmlClocksThrottleReasonHwPowerBrakeSlowdown 0x0000000000000080ULL
 
+// ---- the readings of --activity -----------------------------------------------
+
+// nvmlDeviceGetSamples' kinds of sample: the driver's own utilisation samples,
+// each an unsigned int percent.
+typedef NVML_ENUM(nvmlSamplingType_enum){
+    NVML_GPU_UTILIZATION_SAMPLES = 1,
+    NVML_MEMORY_UTILIZATION_SAMPLES = 2,
+} nvmlSamplingType_t;
+
+typedef struct {
+    unsigned long long timeStamp; // CPU time, in microseconds
+    nvmlValue_t sampleValue;
+} nvmlSample_t;
+
+// Fields of nvmlDeviceGetFieldValues: nanoseconds, since the driver loaded,
+// that the clocks were held back for a reason. 74 is as old as the fields;
+// 269 to 271 came with R575, and older drivers give 269's counter as 75.
+#define NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_POWER_CAP 74
+#define NVML_FI_DEV_PERF_POLICY_THERMAL 75
+#define NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_THERM_SLOWDOWN 269
+#define NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_THERM_SLOWDOWN 270
+#define NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN 271
+
+// GPU performance monitoring (Hopper on, R525 on): a sample is the library's
+// own record, made by nvmlGpmSampleAlloc; metrics are computed between two.
+typedef struct nvml_gpm_sample_record *nvmlGpmSample_t;
+
+typedef NVML_ENUM(nvmlGpmMetricId_enum){
+    NVML_GPM_METRIC_GRAPHICS_UTIL = 1,
+    NVML_GPM_METRIC_SM_UTIL = 2,
+    NVML_GPM_METRIC_SM_OCCUPANCY = 3,
+    NVML_GPM_METRIC_ANY_TENSOR_UTIL = 5,
+    NVML_GPM_METRIC_DRAM_BW_UTIL = 10,
+} nvmlGpmMetricId_t;
+
+// One metric of nvmlGpmMetricsGet: the caller sets metricId; the library the
+// rest, with a result of the metric's own. The three names are the
+// library's texts, which nvml.h nests in a record of their own.
+typedef struct {
+    unsigned int metricId;
+    nvmlReturn_t nvmlReturn;
+    double value; // percent, for the metrics the agent asks
+    char *shortName;
+    char *longName;
+    char *unit;
+} nvmlGpmMetric_t;
+
+// The metrics array grew from 98 entries (CUDA 12.1 to 12.8) to 210 (12.9 to
+// 13.1) to 333 (13.2), the version staying 1: the library reads and writes
+// only numMetrics of them, so any of these sizes is safe to pass.
+#define NVML_GPM_METRIC_MAX 333
+typedef struct {
+    unsigned int version; // NVML_GPM_METRICS_GET_VERSION
+    unsigned int numMetrics;
+    nvmlGpmSample_t sample1; // the older
+    nvmlGpmSample_t sample2; // the newer
+    nvmlGpmMetric_t metrics[NVML_GPM_METRIC_MAX];
+} nvmlGpmMetricsGet_t;
+#define NVML_GPM_METRICS_GET_VERSION 1
+
+typedef struct {
+    unsigned int version; // NVML_GPM_SUPPORT_VERSION
+    unsigned int isSupportedDevice;
+} nvmlGpmSupport_t;
+#define NVML_GPM_SUPPORT_VERSION 1
+
+static_assert(sizeof(nvmlSamplingType_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlGpmMetricId_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlSample_t) == 16 && offsetof(nvmlSample_t, sampleValue) == 8,
+              "a sample is its timestamp, then its value");
+static_assert(sizeof(nvmlGpmMetric_t) == 40 && offsetof(nvmlGpmMetric_t, nvmlReturn) == 4 &&
+                  offsetof(nvmlGpmMetric_t, value) == 8 &&
+                  offsetof(nvmlGpmMetric_t, shortName) == 16 &&
+                  offsetof(nvmlGpmMetric_t, longName) == 24 &&
+                  offsetof(nvmlGpmMetric_t, unit) == 32,
+              "GPM metric layout");
+static_assert(sizeof(nvmlGpmMetricsGet_t) == 13344 &&
+                  offsetof(nvmlGpmMetricsGet_t, numMetrics) == 4 &&
+                  offsetof(nvmlGpmMetricsGet_t, sample1) == 8 &&
+                  offsetof(nvmlGpmMetricsGet_t, sample2) == 16 &&
+                  offsetof(nvmlGpmMetricsGet_t, metrics) == 24,
+              "GPM metrics request layout, with 333 metrics");
+static_assert(sizeof(nvmlGpmSupport_t) == 8 && offsetof(nvmlGpmSupport_t, isSupportedDevice) == 4,
+              "GPM support record layout");
+
 static_assert(sizeof(nvmlReturn_t) == sizeof(int), "nvmlReturn_t is int-sized");
 static_assert(sizeof(nvmlValueType_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlPstates_t) == sizeof(int), "enums are int-sized");

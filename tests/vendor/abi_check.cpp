@@ -55,6 +55,12 @@ int main()
                         nvidia.what);
             return 1;
         }
+        if (ours.kind == fact_shown) {
+            if (ours.value != nvidia.value)
+                std::printf("grows: %s: ours %s, NVIDIA's %s\n", ours.what, describe(ours).c_str(),
+                            describe(nvidia).c_str());
+            continue;
+        }
         if (ours.value != nvidia.value) {
             std::printf("MISMATCH %s: ours %s, NVIDIA's %s\n", ours.what, describe(ours).c_str(),
                         describe(nvidia).c_str());

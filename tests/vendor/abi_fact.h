@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <type_traits>
 
-enum abi_fact_kind { fact_number, fact_type };
+// fact_shown: a number each side may have its own of, shown, not compared.
+enum abi_fact_kind { fact_number, fact_type, fact_shown };
 
 struct abi_fact {
     const char *what;

@@ -20,6 +20,25 @@ import sys
 # ours named otherwise goes here as "ours": "NVIDIA's".
 RECORD_NAMES = {}
 
+# Our fields that NVIDIA nests in an unnamed record of the record's own: ours
+# are flat, at the same offsets. "record": {"ours": "NVIDIA's path"}.
+FIELD_NAMES = {
+    "nvmlGpmMetric_t": {
+        "shortName": "metricInfo.shortName",
+        "longName": "metricInfo.longName",
+        "unit": "metricInfo.unit",
+    },
+}
+
+# Trailing arrays whose extent nvml.h grows from release to release while the
+# record's version stays: the library reads and writes only as many entries as
+# the record's count says, so any extent is as good. Their record's size and
+# the extent's constant are shown, not compared; the array's offset, element
+# size and element type are. "record": ("field", "its extent's constant").
+GROWING_ARRAYS = {
+    "nvmlGpmMetricsGet_t": ("metrics", "NVML_GPM_METRIC_MAX"),
+}
+
 # Symbols the library no longer exports, each with NVIDIA's notice of it. The
 # agent may still resolve them for older drivers; their declarations are gone
 # from nvml.h, so only their presence here is checked.
@@ -59,9 +78,17 @@ def read_ours(path):
     facts = []
     names = []  # constants and enum values, to look up in nvml.h
     for kind, body, name in re.findall(r"typedef\s+(struct|union)\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
-        facts.append(f"ABI_RECORD({name}, {RECORD_NAMES.get(name, name)})")
+        theirs_record = RECORD_NAMES.get(name, name)
+        growing, extent = GROWING_ARRAYS.get(name, (None, None))
+        if growing is None:
+            facts.append(f"ABI_RECORD({name}, {theirs_record})")
+        else:
+            facts.append(f"ABI_GROWING_RECORD({name}, {theirs_record})")
+            facts.append(f"ABI_SHOWN({extent})")
         for field in parse_fields(name, body):
-            facts.append(f"ABI_FIELD({name}, {RECORD_NAMES.get(name, name)}, {field})")
+            theirs = FIELD_NAMES.get(name, {}).get(field, field)
+            macro = "ABI_GROWING_FIELD" if field == growing else "ABI_FIELD"
+            facts.append(f"{macro}({name}, {theirs_record}, {field}, {theirs})")
     for tag, name in re.findall(r"typedef\s+struct\s+(\w+)\s*\*\s*(\w+)\s*;", text):
         facts.append(f"ABI_HANDLE({name})")
     for tag, body, name in re.findall(r"typedef\s+NVML_ENUM\((\w+)\)\s*\{(.*?)\}\s*(\w+)\s*;", text, re.S):
@@ -74,8 +101,9 @@ def read_ours(path):
             if match is None:
                 fail(f"{name}: cannot read the value '{value}'")
             names.append(match.group(1))
+    extents = {extent for _, extent in GROWING_ARRAYS.values()}
     for name, rest in re.findall(r"^\s*#\s*define\s+(\w+)(.*)$", text, re.M):
-        if name in HELPER_MACROS or rest.startswith("("):
+        if name in HELPER_MACROS or name in extents or rest.startswith("("):
             continue
         names.append(name)
     return facts, names
