@@ -59,12 +59,20 @@ const char *const operation_names[operation_count] = {
     "nvmlDeviceGetGpuFabricInfo",
     "nvmlDeviceGetTotalEnergyConsumption",
     "nvmlDeviceGetPlatformInfo",
+    "nvmlDeviceGetSamples",
+    "nvmlGpmQueryDeviceSupport",
+    "nvmlGpmSampleAlloc",
+    "nvmlGpmSampleFree",
+    "nvmlGpmSampleGet",
+    "nvmlGpmMigSampleGet",
+    "nvmlGpmMetricsGet",
 };
 
 bool is_global_operation(int op)
 {
     return op == op_init || op == op_shutdown || op == op_count || op == op_event_set_create ||
-           op == op_event_set_free || op == op_event_set_wait;
+           op == op_event_set_free || op == op_event_set_wait || op == op_gpm_alloc ||
+           op == op_gpm_free || op == op_gpm_metrics;
 }
 
 namespace {
@@ -98,6 +106,13 @@ pstate 0
 clockevents 0
 migmode 0
 energy 8123456789
+energyrate 98000
+samples 1 166 600 6 8 7 9 5 7
+samples 2 166 600 2 3 2 1
+field 74 0 3
+field 269 0 3
+field 270 0 3
+field 271 0 3
 pcie 4 16 4 16
 pciereplays 0
 gpu 1
@@ -120,6 +135,13 @@ pstate 8
 clockevents 1
 migmode 0
 energy 5213456789
+energyrate 52000
+samples 1 1000 120 0
+samples 2 1000 120 0
+field 74 0 3
+field 269 0 3
+field 270 0 3
+field 271 0 3
 pcie 4 16 4 16
 pciereplays 0
 nvlinks 12
@@ -143,6 +165,18 @@ pstate 0
 clockevents 4
 migmode 1
 energy 9876543210
+energyrate 310000
+field 74 0 3
+fieldrate 74 150000000
+field 269 0 3
+field 270 0 3
+field 271 0 3
+gpm 1
+gpmmetric 1 62.5
+gpmmetric 2 55.25
+gpmmetric 3 31.7
+gpmmetric 5 22.4
+gpmmetric 10 40
 pcie 5 16 5 16
 pciereplays 0
 nvlinks 18
@@ -158,6 +192,11 @@ ci 0
 attributes 60 3 3
 memory 42949672960 40802189312 2147483648
 processes 1
+gpmmetric 1 81.5
+gpmmetric 2 74.1
+gpmmetric 3 42.8
+gpmmetric 5 33.3
+gpmmetric 10 55
 mig 1
 uuid MIG-6f4a3b2c-1d0e-5f9a-b8c7-d6e5f4a3b2c1
 name NVIDIA H100 80GB HBM3 MIG 1c.3g.40gb
@@ -166,6 +205,11 @@ ci 0
 attributes 16 3 1
 memory 42949672960 41875931136 1073741824
 processes 1
+gpmmetric 1 35.2
+gpmmetric 2 30.6
+gpmmetric 3 18.4
+gpmmetric 5 9.5
+gpmmetric 10 21.7
 mig 2
 uuid MIG-7a5b4c3d-2e1f-5a0b-c9d8-e7f6a5b4c3d2
 name NVIDIA H100 80GB HBM3 MIG 1c.3g.40gb
@@ -329,6 +373,54 @@ bool parse_fabric(const char *value, sim_device *device)
     return true;
 }
 
+// "samples TYPE PERIOD RING VALUE...": TYPE 1 or 2, PERIOD and RING above 0.
+bool parse_samples(const char *value, sim_device *device)
+{
+    unsigned long long type, period, ring;
+    const char *rest = value;
+    if (!parse_number(rest, &type, &rest) || (type != 1 && type != 2) ||
+        !parse_number(rest, &period, &rest) || period == 0 || period > 0xFFFFFFFF ||
+        !parse_number(rest, &ring, &rest) || ring == 0 || ring > 0xFFFFFFFF)
+        return false;
+    sample_stream stream = {static_cast<unsigned int>(period), static_cast<unsigned int>(ring), {}};
+    unsigned long long sample;
+    while (parse_number(rest, &sample, &rest)) {
+        if (sample > 0xFFFFFFFF)
+            return false;
+        stream.values.push_back(static_cast<unsigned int>(sample));
+    }
+    while (*rest == ' ' || *rest == '\t')
+        rest++;
+    if (*rest != '\0' || stream.values.empty())
+        return false;
+    device->samples[type] = stream;
+    return true;
+}
+
+// "gpmmetric ID VALUE [RESULT]", the value a decimal fraction, maybe negative,
+// or nan or inf.
+bool parse_metric(const char *value, sim_device *device)
+{
+    unsigned long long id, result = 0;
+    const char *rest;
+    if (!parse_number(value, &id, &rest) || id > 0xFFFFFFFF)
+        return false;
+    char *end;
+    errno = 0;
+    double metric = strtod(rest, &end);
+    if (end == rest || errno != 0 || (*end != '\0' && *end != ' ' && *end != '\t'))
+        return false;
+    if (!parse_numbers(end, &result, 1, 0x7FFFFFFF)) {
+        while (*end == ' ' || *end == '\t')
+            end++;
+        if (*end != '\0')
+            return false;
+    }
+    device->gpm_metrics[static_cast<unsigned int>(id)] =
+        metric_answer{metric, static_cast<nvmlReturn_t>(result)};
+    return true;
+}
+
 // "fabriccluster HEX": the cluster UUID's 16 bytes as 32 hex digits.
 bool parse_cluster(const char *value, sim_device *device)
 {
@@ -479,6 +571,26 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->fabric_version = static_cast<unsigned int>(n[0]);
     } else if (is("energy") && parse_numbers(value, n, 1, u64)) {
         device->energy = n[0];
+    } else if (is("energyrate") && parse_numbers(value, n, 1, u32)) {
+        device->energy_rate = n[0];
+    } else if (is("samples")) {
+        if (!parse_samples(value, device))
+            return "samples takes a type (1 or 2), a period in ms, a ring size and values";
+    } else if (is("field")) {
+        // "field ID VALUE [TYPE [RESULT]]"
+        const char *rest = nullptr;
+        if (!parse_number(value, &n[0], &rest) || n[0] > u32 ||
+            !(parse_numbers(rest, n + 1, 1, u64) || parse_numbers(rest, n + 1, 2, u64) ||
+              parse_numbers(rest, n + 1, 3, u64)))
+            return "field takes an id, a value and optionally its type and result";
+        device->fields[static_cast<unsigned int>(n[0])] = parse_field_answer(rest);
+    } else if (is("fieldrate") && parse_numbers(value, n, 2, u32) && n[1] <= 1000000000) {
+        device->field_rates[static_cast<unsigned int>(n[0])] = n[1];
+    } else if (is("gpm") && parse_numbers(value, n, 1, u32)) {
+        device->gpm_supported = static_cast<unsigned int>(n[0]);
+    } else if (is("gpmmetric")) {
+        if (!parse_metric(value, device))
+            return "gpmmetric takes a metric id, a value and optionally its result";
 
     } else if (is("xid") && parse_numbers(value, n, 1, u64)) {
         device->events.push_back({nvmlEventTypeXidCriticalError, n[0]});

@@ -2,6 +2,7 @@
 // the parser that reads one (the format is in README.md).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ enum operation {
     op_energy,
     // --links
     op_platform_info,
+    // --activity
+    op_samples,
+    op_gpm_support,
+    op_gpm_alloc,
+    op_gpm_free,
+    op_gpm_sample,
+    op_gpm_mig_sample,
+    op_gpm_metrics,
     operation_count
 };
 
@@ -98,6 +107,19 @@ struct field_answer {
     nvmlValueType_t type;
     nvmlValue_t value;
     nvmlReturn_t result; // the field's own
+};
+
+// A device's utilisation samples of one type: one every period_ms of the
+// library's clock, the last ring of them kept, their values in turn.
+struct sample_stream {
+    unsigned int period_ms, ring;
+    std::vector<unsigned int> values;
+};
+
+// A GPM metric's answer: its value and its own result.
+struct metric_answer {
+    double value;
+    nvmlReturn_t result;
 };
 
 // One device as the scenario describes it. A reading left unset answers
@@ -158,6 +180,15 @@ struct sim_device {
     std::optional<std::vector<unsigned char>> platform;
     unsigned char platform_serial[16] = {};
     unsigned int platform_version = 2;
+    // Activity: utilisation samples by type (1 and 2), the energy's growth
+    // (mW), other fields' answers and their growth (ns a second), GPM support
+    // and each metric's answer (a MIG device's: its GPU instance's).
+    std::optional<sample_stream> samples[3];
+    unsigned long long energy_rate = 0;
+    std::map<unsigned int, field_answer> fields;
+    std::map<unsigned int, unsigned long long> field_rates;
+    unsigned int gpm_supported = 0;
+    std::map<unsigned int, metric_answer> gpm_metrics;
 };
 
 struct scenario {

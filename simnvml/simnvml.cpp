@@ -63,6 +63,23 @@ void log_call(operation op, int index, const char *arguments, nvmlReturn_t resul
     fflush(call_log); // a test reads the log while the agent still runs
 }
 
+// The library's clock: CLOCK_MONOTONIC in microseconds, which tests move
+// (with the agent's) through libfaketime; and its reading at the first
+// nvmlInit_v2, when "the driver loaded", from which counters grow.
+long long clock_us(void)
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+long long loaded_us = -1;
+
+long long since_load_ms(void)
+{
+    long long elapsed = clock_us() - loaded_us;
+    return elapsed > 0 ? elapsed / 1000 : 0;
+}
+
 // ---- the checks every device operation makes first ----------------------
 
 // The device the last enter() found (a GPU, or one of its MIG devices; the
@@ -180,6 +197,8 @@ __attribute__((destructor)) void log_unload(void)
 
 SIM_EXPORT nvmlReturn_t nvmlInit_v2(void)
 {
+    if (loaded_us < 0)
+        loaded_us = clock_us();
     nvmlReturn_t result = NVML_SUCCESS;
     if (!load_scenario(current))
         result = NVML_ERROR_UNKNOWN;
@@ -487,8 +506,26 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t devi
                          &sim_device::retired_pages_pending);
 }
 
-// Only the recovery action and the NVLink count are simulated; any other field
-// answers 3 in its own result, as a field the GPU lacks does.
+// A counter field with a rate grows by that many ns a second since the
+// library loaded, in its own type.
+static void grow_field(nvmlFieldValue_t &field,
+                       const std::map<unsigned int, unsigned long long> &rates)
+{
+    auto rate = rates.find(field.fieldId);
+    if (rate == rates.end())
+        return;
+    unsigned long long grown =
+        rate->second * static_cast<unsigned long long>(since_load_ms()) / 1000;
+    if (field.valueType == NVML_VALUE_TYPE_UNSIGNED_INT)
+        field.value.uiVal += static_cast<unsigned int>(grown);
+    else if (field.valueType == NVML_VALUE_TYPE_UNSIGNED_LONG ||
+             field.valueType == NVML_VALUE_TYPE_UNSIGNED_LONG_LONG)
+        field.value.ullVal += grown;
+}
+
+// The recovery action, the NVLink count and the fields a scenario gives are
+// simulated; any other field answers 3 in its own result, as a field the GPU
+// lacks does.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                  nvmlFieldValue_t *values)
 {
@@ -509,6 +546,12 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
             field.valueType = links->type;
             field.nvmlReturn = links->result;
             field.value = links->value;
+        } else if (entered->fields.count(field.fieldId) != 0) {
+            const field_answer &other = entered->fields.at(field.fieldId);
+            field.valueType = other.type;
+            field.nvmlReturn = other.result;
+            field.value = other.value;
+            grow_field(field, entered->field_rates);
         } else {
             field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
             field.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
@@ -960,8 +1003,266 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPlatformInfo(nvmlDevice_t device, nvmlPlatf
     return done(op_platform_info, index, result, arguments);
 }
 
+// The scenario's count, grown by its rate (mW) since the library loaded.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device,
                                                             unsigned long long *millijoules)
 {
-    return plain_reading(op_energy, device, millijoules, &sim_device::energy);
+    int index;
+    nvmlReturn_t result = enter(op_energy, device, millijoules != nullptr, &index);
+    if (result == NVML_SUCCESS)
+        result = reading(entered->energy, millijoules);
+    if (result == NVML_SUCCESS)
+        *millijoules +=
+            entered->energy_rate * static_cast<unsigned long long>(since_load_ms()) / 1000;
+    return done(op_energy, index, result);
+}
+
+// ---- --activity -----------------------------------------------------------
+
+// The samples of one type taken after last_seen and still in the ring, oldest
+// first, as many as the caller's count holds; NOT_FOUND when there is none.
+// Without an array, the count the ring holds. A MIG-enabled GPU has none.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
+                                             unsigned long long last_seen,
+                                             nvmlValueType_t *value_type, unsigned int *count,
+                                             nvmlSample_t *samples)
+{
+    int index;
+    nvmlReturn_t result =
+        enter(op_samples, device, value_type != nullptr && count != nullptr, &index);
+    char arguments[96];
+    snprintf(arguments, sizeof arguments, " type=%d lastseen=%llu count=%u", static_cast<int>(type),
+             last_seen, count != nullptr ? *count : 0);
+    const bool known_type =
+        type == NVML_GPU_UTILIZATION_SAMPLES || type == NVML_MEMORY_UTILIZATION_SAMPLES;
+    if (result == NVML_SUCCESS && !known_type)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS &&
+             (entered_slot >= 0 || entered->mig_current == NVML_DEVICE_MIG_ENABLE ||
+              !entered->samples[type]))
+        result = NVML_ERROR_NOT_SUPPORTED;
+    else if (result == NVML_SUCCESS) {
+        const sample_stream &stream = *entered->samples[type];
+        const unsigned long long period_us = stream.period_ms * 1000ULL;
+        const unsigned long long newest = static_cast<unsigned long long>(clock_us()) / period_us;
+        const unsigned long long oldest = newest + 1 > stream.ring ? newest + 1 - stream.ring : 0;
+        unsigned long long first = last_seen / period_us + 1;
+        if (first < oldest)
+            first = oldest;
+        const unsigned long long available = newest >= first ? newest - first + 1 : 0;
+        *value_type = NVML_VALUE_TYPE_UNSIGNED_INT;
+        if (samples == nullptr) {
+            *count = stream.ring;
+        } else if (available == 0) {
+            *count = 0;
+            result = NVML_ERROR_NOT_FOUND;
+        } else {
+            unsigned int given = available < *count ? static_cast<unsigned int>(available) : *count;
+            for (unsigned int i = 0; i < given; i++) {
+                const unsigned long long k = first + i;
+                samples[i].timeStamp = k * period_us;
+                memset(&samples[i].sampleValue, 0xA5, sizeof samples[i].sampleValue);
+                samples[i].sampleValue.uiVal = stream.values[k % stream.values.size()];
+            }
+            *count = given;
+        }
+    }
+    return done(op_samples, index, result, arguments);
+}
+
+namespace {
+
+// GPM samples: the library's own records, handed out as pointers into a pool;
+// each filled one remembers whose it is (a GPU, or one of its GPU instances)
+// and when it was taken.
+struct sim_gpm_sample {
+    bool live, filled;
+    int index;
+    unsigned int gi; // 0xFFFFFFFF: the whole GPU
+    long long taken_us;
+};
+constexpr size_t gpm_pool_size = 4096;
+sim_gpm_sample gpm_pool[gpm_pool_size];
+
+sim_gpm_sample *live_sample(nvmlGpmSample_t sample)
+{
+    auto *record = reinterpret_cast<sim_gpm_sample *>(sample);
+    if (record < gpm_pool || record >= gpm_pool + gpm_pool_size || !record->live)
+        return nullptr;
+    return record;
+}
+
+long sample_number(nvmlGpmSample_t sample)
+{
+    auto *record = reinterpret_cast<sim_gpm_sample *>(sample);
+    return record >= gpm_pool && record < gpm_pool + gpm_pool_size ? record - gpm_pool : -1;
+}
+
+// The device that answers for a sample's metrics: its GPU, or the lowest-slot
+// MIG device of its GPU instance.
+const sim_device *metrics_source(const sim_gpm_sample &sample)
+{
+    const sim_device &gpu = current.devices[sample.index];
+    if (sample.gi == 0xFFFFFFFF)
+        return &gpu;
+    for (const sim_device &mig : gpu.migs)
+        if (mig.present && mig.gi == sample.gi)
+            return &mig;
+    return nullptr;
+}
+
+} // namespace
+
+SIM_EXPORT nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t *support)
+{
+    int index;
+    nvmlReturn_t result = enter(op_gpm_support, device, support != nullptr, &index);
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " version=%u", support != nullptr ? support->version : 0);
+    if (result == NVML_SUCCESS && entered_slot >= 0)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS && support->version != NVML_GPM_SUPPORT_VERSION)
+        result = NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    else if (result == NVML_SUCCESS)
+        support->isSupportedDevice = entered->gpm_supported; // 0 before Hopper: a success
+    return done(op_gpm_support, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t *sample)
+{
+    nvmlReturn_t result = NVML_SUCCESS;
+    long number = -1;
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (sample == nullptr)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_gpm_alloc] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_gpm_alloc]);
+    else {
+        result = static_cast<nvmlReturn_t>(20); // NVML_ERROR_MEMORY, once the pool is spent
+        for (size_t i = 0; i < gpm_pool_size; i++)
+            if (!gpm_pool[i].live) {
+                gpm_pool[i] = sim_gpm_sample{true, false, -1, 0xFFFFFFFF, 0};
+                *sample = reinterpret_cast<nvmlGpmSample_t>(&gpm_pool[i]);
+                number = static_cast<long>(i);
+                result = NVML_SUCCESS;
+                break;
+            }
+    }
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " sample=%ld", number);
+    return done(op_gpm_alloc, -1, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t sample)
+{
+    nvmlReturn_t result = NVML_SUCCESS;
+    sim_gpm_sample *record = live_sample(sample);
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (record == nullptr) // never allocated, or freed already
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_gpm_free] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_gpm_free]);
+    else
+        record->live = false;
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " sample=%ld", sample_number(sample));
+    return done(op_gpm_free, -1, result, arguments);
+}
+
+// A sample of the whole GPU, where it has GPM.
+SIM_EXPORT nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t sample)
+{
+    int index;
+    sim_gpm_sample *record = live_sample(sample);
+    nvmlReturn_t result = enter(op_gpm_sample, device, record != nullptr, &index);
+    char arguments[32];
+    snprintf(arguments, sizeof arguments, " sample=%ld", sample_number(sample));
+    if (result == NVML_SUCCESS && entered_slot >= 0)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS && entered->gpm_supported == 0)
+        result = NVML_ERROR_NOT_SUPPORTED;
+    else if (result == NVML_SUCCESS)
+        *record = sim_gpm_sample{true, true, index, 0xFFFFFFFF, clock_us()};
+    return done(op_gpm_sample, index, result, arguments);
+}
+
+// A sample of one GPU instance of a MIG-enabled GPU: NOT_FOUND where no MIG
+// device has that GPU instance id.
+SIM_EXPORT nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int gi,
+                                            nvmlGpmSample_t sample)
+{
+    int index;
+    sim_gpm_sample *record = live_sample(sample);
+    nvmlReturn_t result = enter(op_gpm_mig_sample, device, record != nullptr, &index);
+    char arguments[48];
+    snprintf(arguments, sizeof arguments, " gi=%u sample=%ld", gi, sample_number(sample));
+    if (result == NVML_SUCCESS && entered_slot >= 0)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS && entered->gpm_supported == 0)
+        result = NVML_ERROR_NOT_SUPPORTED;
+    else if (result == NVML_SUCCESS && entered->mig_current != NVML_DEVICE_MIG_ENABLE)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS) {
+        sim_gpm_sample taken = {true, true, index, gi, clock_us()};
+        if (metrics_source(taken) == nullptr)
+            result = NVML_ERROR_NOT_FOUND;
+        else
+            *record = taken;
+    }
+    return done(op_gpm_mig_sample, index, result, arguments);
+}
+
+// The metrics between two samples of the same GPU or GPU instance. Samples
+// 100 ms apart or less answer each metric 2, as NVIDIA's documentation
+// warns; the samples the wrong way round give each value negated.
+SIM_EXPORT nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t *get)
+{
+    static char short_name[] = "metric", long_name[] = "a simulated metric", unit[] = "%";
+    nvmlReturn_t result = NVML_SUCCESS;
+    const sim_gpm_sample *older = get != nullptr ? live_sample(get->sample1) : nullptr;
+    const sim_gpm_sample *newer = get != nullptr ? live_sample(get->sample2) : nullptr;
+    int index = older != nullptr ? older->index : -1;
+    char arguments[96] = "";
+    if (get != nullptr)
+        snprintf(arguments, sizeof arguments, " version=%u metrics=%u sample1=%ld sample2=%ld",
+                 get->version, get->numMetrics, sample_number(get->sample1),
+                 sample_number(get->sample2));
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (get == nullptr)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (get->version != NVML_GPM_METRICS_GET_VERSION)
+        result = NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    else if (get->numMetrics == 0 || get->numMetrics > NVML_GPM_METRIC_MAX || older == nullptr ||
+             newer == nullptr || !older->filled || !newer->filled || older->index != newer->index ||
+             older->gi != newer->gi || older->index >= static_cast<int>(current.count))
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_gpm_metrics] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_gpm_metrics]);
+    else {
+        const sim_device *source = metrics_source(*older);
+        const long long apart = newer->taken_us - older->taken_us;
+        for (unsigned int i = 0; i < get->numMetrics; i++) {
+            nvmlGpmMetric_t &metric = get->metrics[i];
+            metric.shortName = short_name;
+            metric.longName = long_name;
+            metric.unit = unit;
+            auto answer = source != nullptr
+                              ? source->gpm_metrics.find(metric.metricId)
+                              : std::map<unsigned int, metric_answer>::const_iterator{};
+            if (apart <= 100000 && apart >= -100000) {
+                metric.nvmlReturn = NVML_ERROR_INVALID_ARGUMENT;
+                metric.value = 0;
+            } else if (source == nullptr || answer == source->gpm_metrics.end()) {
+                metric.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+                metric.value = 0;
+            } else {
+                metric.nvmlReturn = answer->second.result;
+                metric.value = apart > 0 ? answer->second.value : -answer->second.value;
+            }
+        }
+    }
+    return done(op_gpm_metrics, index, result, arguments);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "activity_readings.h"
 #include "ecc_hourly.h"
 #include "gpuapi.h"
 #include "health_readings.h"
@@ -120,16 +121,31 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     if ((groups & (group_health | group_links)) != 0 && read_fabric(device, &fabric) == 0)
         found = &fabric;
 
-    // The groups asked for on the command line, health, use, links, then MIG,
-    // whatever their order there.
+    // The groups asked for on the command line, health, use, links, activity,
+    // then MIG, whatever their order there.
     if ((groups & group_health) != 0)
         report_health(device, out, host, index, lost_before, found);
     if ((groups & group_use) != 0)
         report_use(device, out, host, index);
     if ((groups & group_links) != 0)
         report_links(device, out, host, index, found);
+    // With both, one look at the MIG devices serves the activity of their GPU
+    // instances and the MIG lines, so that the two cannot disagree.
+    const bool activity_migs =
+        (groups & (group_activity | group_mig)) == (group_activity | group_mig);
+    mig_scan migs;
+    if (activity_migs)
+        scan_mig(device, &migs);
+    if ((groups & group_activity) != 0)
+        report_activity(device, out, host, index, activity_migs ? &migs : nullptr);
     if ((groups & group_mig) != 0)
-        report_mig(device, out, host, index, (groups & group_health) != 0);
+        report_mig(device, out, host, index, (groups & group_health) != 0,
+                   activity_migs ? &migs : nullptr);
+}
+
+void finish_reports(void)
+{
+    release_activity();
 }
 
 // cppcheck-suppress unusedFunction ; the plain report, called from bench/, outside src/

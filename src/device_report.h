@@ -15,5 +15,9 @@ int listdevices(FILE *out, const char *host);
 // after each GPU's own.
 int listdevices_with(FILE *out, const char *host, unsigned int groups);
 
+// Before the library shuts down: frees what the groups hold of the library's
+// (the activity group's GPM samples).
+void finish_reports(void);
+
 // Per-device hook, run before a device's readings. Does nothing; returns 0.
 int gpu_maintenance(nvmlDevice_t device, const char *host, unsigned int index);

@@ -23,6 +23,7 @@ int serve_requests(FILE *input, FILE *output, const char *host, unsigned int gro
     char request[256]; // a longer line is taken as several requests
     while (fgets(request, sizeof request, input) != nullptr) {
         if (strncmp(request, "quit", 4) == 0) {
+            finish_reports();
             shutdown_gpuapi();
             return 0;
         }
@@ -58,8 +59,9 @@ static char report_buffer[64 * 1024];
     exit(0);
 }
 
-// The report groups the arguments ask for: each of --health, --use, --links and
-// --mig at most once, in any order. Anything else gets usage; --version alone, the version.
+// The report groups the arguments ask for: each of --health, --use, --links,
+// --mig and --activity at most once, in any order. Anything else gets usage; --version alone, the
+// version.
 static unsigned int parse_arguments(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
@@ -77,6 +79,8 @@ static unsigned int parse_arguments(int argc, char **argv)
             group = group_mig;
         else if (strcmp(argv[i], "--links") == 0)
             group = group_links;
+        else if (strcmp(argv[i], "--activity") == 0)
+            group = group_activity;
         if (group == 0 || (groups & group) != 0)
             usage();
         groups |= group;

@@ -5,17 +5,13 @@
 
 #include <cstring>
 
+#include "activity_readings.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 #include "use_readings.h"
 #include "xid_events.h"
 
 namespace {
-
-struct mig_device {
-    unsigned int slot;
-    nvmlDevice_t handle;
-};
 
 // The texts of a MIG device, each written only when usable.
 struct text_reading {
@@ -42,7 +38,7 @@ const unsigned_reading id_readings[] = {
 };
 
 void report_mig_device(const mig_device &mig, FILE *out, const char *host, unsigned int index,
-                       bool with_xids)
+                       bool with_xids, bool with_activity)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
     char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
@@ -87,53 +83,60 @@ void report_mig_device(const mig_device &mig, FILE *out, const char *host, unsig
     if (process_count(mig.handle, &processes) == 0)
         fprintf(out, MIG_LINE("processes", "%u"), host, gpu, mig.slot, processes);
 
-    if (!with_xids)
-        return;
-    const xid_instance_identity identity = {uuid_read ? uuid : nullptr, ids_read, ids[0], ids[1]};
-    unsigned long long last = 0;
-    unsigned long long count = 0;
-    if (xid_instance_counts(index, identity, &last, &count) == 0) {
-        fprintf(out, MIG_LINE("xid", "%llu"), host, gpu, mig.slot, last);
-        fprintf(out, MIG_LINE("xidcount", "%llu"), host, gpu, mig.slot, count);
+    if (with_xids) {
+        const xid_instance_identity identity = {uuid_read ? uuid : nullptr, ids_read, ids[0],
+                                                ids[1]};
+        unsigned long long last = 0;
+        unsigned long long count = 0;
+        if (xid_instance_counts(index, identity, &last, &count) == 0) {
+            fprintf(out, MIG_LINE("xid", "%llu"), host, gpu, mig.slot, last);
+            fprintf(out, MIG_LINE("xidcount", "%llu"), host, gpu, mig.slot, count);
+        }
     }
+    if (with_activity)
+        report_mig_activity(out, host, index, mig.slot);
 }
 
 // The MIG lines of a GPU: its count, then each device found.
-void report_mig_devices(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                        bool with_xids)
+void report_mig_devices(const mig_scan &scan, FILE *out, const char *host, unsigned int index,
+                        bool with_xids, bool with_activity)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    if (!mig_enabled(device))
+    if (!scan.counted)
         return;
+    // A slot that failed may hold an instance: no count, rather than one too
+    // low. A library without the call fails every slot, so writes no MIG line.
+    if (scan.every_slot_told)
+        fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, scan.found_count);
+    for (unsigned int i = 0; i < scan.found_count; i++)
+        report_mig_device(scan.found[i], out, host, index, with_xids, with_activity);
+}
+
+} // namespace
+
+void scan_mig(nvmlDevice_t device, mig_scan *scan)
+{
+    scan->counted = false;
+    scan->every_slot_told = true;
+    scan->found_count = 0;
     unsigned int slots = 0;
-    if (gpuapi::nvmlDeviceGetMaxMigDeviceCount(device, &slots) != NVML_SUCCESS)
+    if (!mig_enabled(device) ||
+        gpuapi::nvmlDeviceGetMaxMigDeviceCount(device, &slots) != NVML_SUCCESS)
         return;
+    scan->counted = true;
     if (slots > max_mig_slots)
         slots = max_mig_slots;
-
     // Each slot asked once, the devices found taken first, so that the count
     // written always matches the lines that follow it.
-    mig_device found[max_mig_slots];
-    unsigned int found_count = 0;
-    bool every_slot_told = true;
     for (unsigned int slot = 0; slot < slots; slot++) {
         nvmlDevice_t handle = nullptr;
         nvmlReturn_t result = gpuapi::nvmlDeviceGetMigDeviceHandleByIndex(device, slot, &handle);
         if (result == NVML_SUCCESS)
-            found[found_count++] = mig_device{slot, handle};
+            scan->found[scan->found_count++] = mig_device{slot, handle};
         else if (result != NVML_ERROR_NOT_FOUND) // an empty slot; slots can have gaps
-            every_slot_told = false;
+            scan->every_slot_told = false;
     }
-
-    // A slot that failed may hold an instance: no count, rather than one too
-    // low. A library without the call fails every slot, so writes no MIG line.
-    if (every_slot_told)
-        fprintf(out, METRIC_LINE("migdevices", "%u"), host, gpu, found_count);
-    for (unsigned int i = 0; i < found_count; i++)
-        report_mig_device(found[i], out, host, index, with_xids);
 }
-
-} // namespace
 
 bool mig_enabled(nvmlDevice_t device)
 {
@@ -144,12 +147,18 @@ bool mig_enabled(nvmlDevice_t device)
 }
 
 void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                bool with_xids)
+                bool with_xids, const mig_scan *activity_scan)
 {
     // An instance not met in this GPU's lines, whatever the reason, loses its counts.
     if (with_xids)
         xid_instances_begin(index);
-    report_mig_devices(device, out, host, index, with_xids);
+    if (activity_scan != nullptr) {
+        report_mig_devices(*activity_scan, out, host, index, with_xids, true);
+    } else {
+        mig_scan scan;
+        scan_mig(device, &scan);
+        report_mig_devices(scan, out, host, index, with_xids, false);
+    }
     if (with_xids)
         xid_instances_end(index);
 }

@@ -9,6 +9,26 @@
 // At most this many slots are looked at per GPU; today's GPUs have at most 7.
 constexpr unsigned int max_mig_slots = 64;
 
+// A MIG device found in its slot.
+struct mig_device {
+    unsigned int slot;
+    nvmlDevice_t handle;
+};
+
+// The MIG devices of a GPU, as one report finds them: its MIG mode and slot
+// count read (counted), every slot's handle query answered success or
+// NVML_ERROR_NOT_FOUND, an empty slot (every_slot_told), and the devices
+// found, in slot order.
+struct mig_scan {
+    bool counted;
+    bool every_slot_told;
+    unsigned int found_count;
+    mig_device found[max_mig_slots];
+};
+
+// Reads the MIG mode, the slot count and each slot's handle of a GPU into *scan.
+void scan_mig(nvmlDevice_t device, mig_scan *scan);
+
 // Whether the GPU's current MIG mode is enabled; false where it cannot be
 // read (GPUs without MIG answer NOT_SUPPORTED).
 bool mig_enabled(nvmlDevice_t device);
@@ -22,6 +42,8 @@ bool mig_enabled(nvmlDevice_t device);
 // reading leaves out only its own lines. A library without the handle query
 // writes no MIG line. With with_xids (--health), each device's xid and
 // xidcount follow its other lines, where xid_instance_counts gives them.
+// With activity_scan (--activity), the devices are those that scan found,
+// each device's activity lines last; without, they are found here.
 // Nothing else is kept between reports.
 void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                bool with_xids);
+                bool with_xids, const mig_scan *activity_scan);

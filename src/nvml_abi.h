@@ -267,10 +267,8 @@ typedef struct {
 typedef struct nvml_gpm_sample_record *nvmlGpmSample_t;
 
 typedef NVML_ENUM(nvmlGpmMetricId_enum){
-    NVML_GPM_METRIC_GRAPHICS_UTIL = 1,
-    NVML_GPM_METRIC_SM_UTIL = 2,
-    NVML_GPM_METRIC_SM_OCCUPANCY = 3,
-    NVML_GPM_METRIC_ANY_TENSOR_UTIL = 5,
+    NVML_GPM_METRIC_GRAPHICS_UTIL = 1, NVML_GPM_METRIC_SM_UTIL = 2,
+    NVML_GPM_METRIC_SM_OCCUPANCY = 3,  NVML_GPM_METRIC_ANY_TENSOR_UTIL = 5,
     NVML_GPM_METRIC_DRAM_BW_UTIL = 10,
 } nvmlGpmMetricId_t;
 

@@ -1,0 +1,547 @@
+// activity_readings: per GPU, the starting points of the previous report that
+// read it, kept for the life of the process in a table that grows only with
+// the GPU count; GPM samples are the library's, allocated once per GPU and GPU
+// instance and kept until release_activity.
+#include "activity_readings.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "device_table.h"
+#include "gpuapi.h"
+#include "metric_line.h"
+
+namespace {
+
+constexpr long long ns_per_ms = 1000000;
+
+// A counter, or the largest sample timestamp seen, at the previous report;
+// valid only where that report read it.
+struct counter_start {
+    bool valid;
+    unsigned long long value;
+};
+
+struct throttle_start {
+    bool valid;
+    unsigned long long value;
+    unsigned int field; // 269 and 75 give the same counter; a change is a new one
+};
+
+// Two GPM samples of the library's, alternating: the newest holds the last
+// one taken, the other is filled next.
+struct gpm_pair {
+    bool allocated;
+    bool taken; // the newest is a starting point
+    unsigned int newest;
+    long long taken_ns;
+    nvmlGpmSample_t samples[2];
+};
+
+// A GPU instance, by its id and the UUID of its lowest-slot MIG device: ids
+// are reused once an instance is destroyed and another made.
+struct instance_start {
+    bool in_use;
+    bool met; // in this report
+    unsigned int gi;
+    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE];
+    gpm_pair pair;
+};
+
+enum gpm_support_state { support_unasked, support_no, support_yes };
+
+struct gpu_activity {
+    bool known; // its UUID read at the report of its starting points
+    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE];
+    long long report_ns;
+    counter_start last_seen[2]; // GPU and memory utilisation samples
+    counter_start energy;
+    throttle_start throttle[4];
+    gpm_support_state support; // asked once per identity
+    gpm_pair gpm;
+    instance_start instances[max_gpm_instances];
+};
+
+gpu_activity *gpus;
+size_t gpu_count;
+
+// The GPM lines of a GPU or a GPU instance: which are written, and their values.
+constexpr unsigned int gpm_metric_count = 5;
+struct gpm_values {
+    bool written[gpm_metric_count];
+    unsigned int percent[gpm_metric_count];
+};
+
+const nvmlGpmMetricId_t gpm_metric_ids[gpm_metric_count] = {
+    NVML_GPM_METRIC_GRAPHICS_UTIL, NVML_GPM_METRIC_SM_UTIL, NVML_GPM_METRIC_SM_OCCUPANCY,
+    NVML_GPM_METRIC_ANY_TENSOR_UTIL, NVML_GPM_METRIC_DRAM_BW_UTIL};
+
+// This report's GPM values of the GPU instances of the GPU being reported,
+// for its MIG lines: each slot's instance, or -1.
+struct instances_report {
+    unsigned int index;
+    signed char instance_of_slot[max_mig_slots];
+    gpm_values values[max_gpm_instances];
+};
+instances_report this_report = {~0U, {}, {}};
+
+// Static, not on the stack: 4 KB of samples, and 13 KB of metrics request.
+nvmlSample_t samples[utilization_sample_capacity];
+nvmlGpmMetricsGet_t metrics_get;
+
+// The lines of a GPU of this report, once taken, before any is written.
+struct activity_values {
+    bool utilization_written[2];
+    unsigned int utilization[2];
+    bool power_written;
+    unsigned long long power;
+    bool throttle_written[4];
+    unsigned int throttle[4];
+    gpm_values gpm;
+};
+
+long long monotonic_ns(void)
+{
+    timespec now = {};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return -1;
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Forgets every starting point of a GPU: another GPU holds its index now, or
+// none that can be told. Its samples stay allocated, for the next.
+void forget(gpu_activity &gpu)
+{
+    gpu.known = false;
+    gpu.last_seen[0].valid = gpu.last_seen[1].valid = false;
+    gpu.energy.valid = false;
+    for (throttle_start &start : gpu.throttle)
+        start.valid = false;
+    gpu.support = support_unasked;
+    gpu.gpm.taken = false;
+    for (instance_start &instance : gpu.instances) {
+        instance.in_use = false;
+        instance.pair.taken = false;
+    }
+}
+
+// ---- utilisation samples, energy, throttle counters -------------------------
+
+// The mean of the samples of one type since the previous report's largest
+// timestamp. NOT_FOUND, or no sample, keeps the starting point as it is; a
+// failure drops it, and the next success only takes it again (asked from 0).
+bool utilization_mean(nvmlDevice_t device, nvmlSamplingType_t type, counter_start &start,
+                      unsigned int *mean)
+{
+    const unsigned long long last_seen = start.valid ? start.value : 0;
+    nvmlValueType_t value_type = NVML_VALUE_TYPE_DOUBLE;
+    unsigned int count = utilization_sample_capacity;
+    for (nvmlSample_t &sample : samples) // a success that fills nothing finds no sample
+        sample.timeStamp = 0;
+    nvmlReturn_t result =
+        gpuapi::nvmlDeviceGetSamples(device, type, last_seen, &value_type, &count, samples);
+    if (result == NVML_ERROR_NOT_FOUND)
+        return false;
+    if (result != NVML_SUCCESS || value_type != NVML_VALUE_TYPE_UNSIGNED_INT) {
+        start.valid = false;
+        return false;
+    }
+    if (count > utilization_sample_capacity)
+        count = utilization_sample_capacity;
+    unsigned long long sum = 0;
+    unsigned long long newest = last_seen;
+    unsigned int taken = 0;
+    for (unsigned int i = 0; i < count; i++) {
+        if (samples[i].timeStamp <= last_seen) // not of this interval, whatever the library says
+            continue;
+        sum += samples[i].sampleValue.uiVal;
+        taken++;
+        if (samples[i].timeStamp > newest)
+            newest = samples[i].timeStamp;
+    }
+    if (taken == 0)
+        return false;
+    const bool written = start.valid;
+    start = counter_start{true, newest};
+    *mean = static_cast<unsigned int>(sum / taken);
+    return written;
+}
+
+// The mean power in mW: energy (mJ) since the previous report, over the interval.
+bool power_average(nvmlDevice_t device, counter_start &start, long long interval_ms,
+                   unsigned long long *milliwatts)
+{
+    unsigned long long energy = 0;
+    if (gpuapi::nvmlDeviceGetTotalEnergyConsumption(device, &energy) != NVML_SUCCESS) {
+        start.valid = false;
+        return false;
+    }
+    // Gone down: the driver was loaded again. Too large to scale: no energy a GPU can draw.
+    const bool written =
+        start.valid && energy >= start.value && energy - start.value <= ~0ULL / 1000;
+    if (written)
+        *milliwatts = (energy - start.value) * 1000 / static_cast<unsigned long long>(interval_ms);
+    start = counter_start{true, energy};
+    return written;
+}
+
+// The fields asked in one call: the power cap's, the software thermal
+// slowdown's (269, or 75 where the library does not know 269), the hardware
+// thermal slowdown's and the power brake's.
+constexpr unsigned int throttle_fields[] = {
+    NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_POWER_CAP, NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_THERM_SLOWDOWN,
+    NVML_FI_DEV_PERF_POLICY_THERMAL, NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_THERM_SLOWDOWN,
+    NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN};
+constexpr unsigned int field_count = sizeof throttle_fields / sizeof *throttle_fields;
+
+bool unsigned_counter(const nvmlFieldValue_t &field, unsigned long long *value)
+{
+    switch (field.valueType) {
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+        *value = field.value.uiVal;
+        return true;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+        *value = field.value.ulVal;
+        return true;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+        *value = field.value.ullVal;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Each share of the interval, in percent, that the clocks were held back.
+void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long interval_ms,
+                     activity_values &values)
+{
+    nvmlFieldValue_t fields[field_count] = {};
+    for (unsigned int i = 0; i < field_count; i++) {
+        fields[i].fieldId = throttle_fields[i];
+        fields[i].nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives no value
+    }
+    const bool asked = gpuapi::nvmlDeviceGetFieldValues(device, static_cast<int>(field_count),
+                                                        fields) == NVML_SUCCESS;
+    // The field each share reads: 74, 269 where known else 75, 270, 271.
+    const nvmlFieldValue_t *read[4] = {
+        &fields[0], fields[1].nvmlReturn == NVML_SUCCESS ? &fields[1] : &fields[2], &fields[3],
+        &fields[4]};
+    for (unsigned int k = 0; k < 4; k++) {
+        throttle_start &start = starts[k];
+        unsigned long long counter = 0;
+        if (!asked || read[k]->nvmlReturn != NVML_SUCCESS ||
+            !unsigned_counter(*read[k], &counter)) {
+            start.valid = false;
+            continue;
+        }
+        if (start.valid && start.field == read[k]->fieldId && counter >= start.value) {
+            // ns over the interval's ms, in percent: ns / (ms * 10^4)
+            const unsigned long long share =
+                (counter - start.value) / (static_cast<unsigned long long>(interval_ms) * 10000);
+            values.throttle_written[k] = true;
+            values.throttle[k] = share > 100 ? 100 : static_cast<unsigned int>(share);
+        }
+        start = throttle_start{true, counter, read[k]->fieldId};
+    }
+}
+
+// ---- GPU performance monitoring -------------------------------------------
+
+bool allocate_pair(gpm_pair &pair)
+{
+    if (pair.allocated)
+        return true;
+    pair.samples[0] = pair.samples[1] = nullptr;
+    if (gpuapi::nvmlGpmSampleAlloc(&pair.samples[0]) != NVML_SUCCESS)
+        return false;
+    if (gpuapi::nvmlGpmSampleAlloc(&pair.samples[1]) != NVML_SUCCESS) {
+        gpuapi::nvmlGpmSampleFree(pair.samples[0]);
+        return false;
+    }
+    pair.allocated = true;
+    pair.taken = false;
+    return true;
+}
+
+void free_pair(gpm_pair &pair)
+{
+    if (!pair.allocated)
+        return;
+    gpuapi::nvmlGpmSampleFree(pair.samples[0]);
+    gpuapi::nvmlGpmSampleFree(pair.samples[1]);
+    pair.allocated = false;
+    pair.taken = false;
+}
+
+// To the nearest integer, halves up, as C's round does for 0 to 100, without
+// the maths library: the fraction is exact, where adding 0.5 may round.
+unsigned int rounded(double percent)
+{
+    const auto whole = static_cast<unsigned int>(percent);
+    return percent - whole >= 0.5 ? whole + 1 : whole;
+}
+
+// The five metrics between two samples, each written where its own answer is
+// a success and its value a percentage.
+void gpm_metrics(nvmlGpmSample_t older, nvmlGpmSample_t newer, gpm_values &values)
+{
+    metrics_get.version = NVML_GPM_METRICS_GET_VERSION;
+    metrics_get.numMetrics = gpm_metric_count;
+    metrics_get.sample1 = older;
+    metrics_get.sample2 = newer;
+    for (unsigned int i = 0; i < gpm_metric_count; i++) {
+        metrics_get.metrics[i] = nvmlGpmMetric_t{};
+        metrics_get.metrics[i].metricId = gpm_metric_ids[i];
+        metrics_get.metrics[i].nvmlReturn = NVML_ERROR_UNKNOWN; // unless the library answers
+    }
+    if (gpuapi::nvmlGpmMetricsGet(&metrics_get) != NVML_SUCCESS)
+        return;
+    for (unsigned int i = 0; i < gpm_metric_count; i++) {
+        const nvmlGpmMetric_t &metric = metrics_get.metrics[i];
+        // Not a number, or out of range, fails both comparisons.
+        if (metric.nvmlReturn != NVML_SUCCESS || !(metric.value >= 0.0 && metric.value <= 100.0))
+            continue;
+        values.written[i] = true;
+        values.percent[i] = rounded(metric.value);
+    }
+}
+
+// A sample into the pair's other buffer, by take (the GPU's, or an instance's),
+// and the metrics since the newest, where that was a starting point. Within
+// 100 ms of the newest no sample is taken, and it stays the start.
+template <typename Take>
+void gpm_interval(gpm_pair &pair, long long now_ns, gpm_values &values, Take take)
+{
+    if (pair.taken && now_ns - pair.taken_ns <= 100 * ns_per_ms)
+        return;
+    const unsigned int next = 1 - pair.newest;
+    if (take(pair.samples[next]) != NVML_SUCCESS) {
+        pair.taken = false;
+        return;
+    }
+    if (pair.taken)
+        gpm_metrics(pair.samples[pair.newest], pair.samples[next], values);
+    pair.newest = next;
+    pair.taken = true;
+    pair.taken_ns = now_ns;
+}
+
+bool gpm_supported(nvmlDevice_t device, gpu_activity &gpu)
+{
+    if (gpu.support == support_unasked) {
+        nvmlGpmSupport_t support = {NVML_GPM_SUPPORT_VERSION, 0};
+        gpu.support = gpuapi::nvmlGpmQueryDeviceSupport(device, &support) == NVML_SUCCESS &&
+                              support.isSupportedDevice != 0
+                          ? support_yes
+                          : support_no;
+    }
+    return gpu.support == support_yes;
+}
+
+bool any_written(const gpm_values &values)
+{
+    bool any = false;
+    for (bool written : values.written)
+        any = any || written;
+    return any;
+}
+
+// The entry of GPU instance gi, whose lowest-slot MIG device is uuid: its own,
+// one free, or one not met yet in this report (whose instance, if it comes,
+// comes later in slot order); null past max_gpm_instances.
+// cppcheck-suppress constParameter ; the entry it returns is the caller's to change
+instance_start *instance_entry(gpu_activity &gpu, unsigned int gi, const char *uuid)
+{
+    instance_start *chosen = nullptr;
+    for (instance_start &instance : gpu.instances) {
+        if (instance.in_use && instance.gi == gi) {
+            chosen = &instance;
+            break;
+        }
+        if (chosen == nullptr && (!instance.in_use || !instance.met))
+            chosen = &instance;
+    }
+    if (chosen == nullptr)
+        return nullptr;
+    if (!chosen->in_use || chosen->gi != gi || strcmp(chosen->uuid, uuid) != 0) {
+        chosen->in_use = true; // another instance: a new starting point
+        chosen->gi = gi;
+        memcpy(chosen->uuid, uuid, sizeof chosen->uuid);
+        chosen->pair.taken = false;
+    }
+    return chosen;
+}
+
+// An instance not met in this report has no starting point at the next.
+void drop_unmet_instances(gpu_activity &gpu)
+{
+    for (instance_start &instance : gpu.instances)
+        if (!instance.met) {
+            instance.in_use = false;
+            instance.pair.taken = false;
+        }
+}
+
+// Each GPU instance's GPM values of this report, once per instance, at its
+// lowest-slot MIG device whose UUID and GPU instance id are read.
+void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs, long long now_ns,
+                    bool &any)
+{
+    unsigned int instance_gi[max_gpm_instances] = {};
+    unsigned int instance_count = 0;
+    for (unsigned int i = 0; i < migs.found_count; i++) {
+        const mig_device &mig = migs.found[i];
+        char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+        unsigned int gi = 0;
+        if (gpuapi::nvmlDeviceGetUUID(mig.handle, uuid, sizeof uuid) != NVML_SUCCESS ||
+            !usable_text(uuid, sizeof uuid) ||
+            gpuapi::nvmlDeviceGetGpuInstanceId(mig.handle, &gi) != NVML_SUCCESS)
+            continue;
+        unsigned int k = 0;
+        while (k < instance_count && instance_gi[k] != gi)
+            k++;
+        if (k == instance_count) { // the instance's first device in slot order
+            instance_start *instance =
+                instance_count < max_gpm_instances ? instance_entry(gpu, gi, uuid) : nullptr;
+            if (instance == nullptr || !allocate_pair(instance->pair)) {
+                if (instance != nullptr)
+                    instance->in_use = false;
+                continue;
+            }
+            instance->met = true;
+            instance_gi[k] = gi;
+            this_report.values[k] = gpm_values{};
+            gpm_interval(instance->pair, now_ns, this_report.values[k],
+                         [&](nvmlGpmSample_t sample) {
+                             return gpuapi::nvmlGpmMigSampleGet(device, gi, sample);
+                         });
+            any = any || any_written(this_report.values[k]);
+            instance_count++;
+        }
+        this_report.instance_of_slot[mig.slot] = static_cast<signed char>(k);
+    }
+}
+
+// The GPM lines, each as a GPU's line and as a MIG device's.
+const char *const gpm_formats[gpm_metric_count] = {
+    METRIC_LINE("gractive", "%u"), METRIC_LINE("smactive", "%u"), METRIC_LINE("smoccupancy", "%u"),
+    METRIC_LINE("tensoractive", "%u"), METRIC_LINE("dramactive", "%u")};
+const char *const mig_gpm_formats[gpm_metric_count] = {
+    MIG_LINE("gractive", "%u"), MIG_LINE("smactive", "%u"), MIG_LINE("smoccupancy", "%u"),
+    MIG_LINE("tensoractive", "%u"), MIG_LINE("dramactive", "%u")};
+
+void write_values(const activity_values &values, long long interval_ms, FILE *out, const char *host,
+                  int gpu)
+{
+    fprintf(out, METRIC_LINE("activityms", "%lld"), host, gpu, interval_ms);
+    if (values.utilization_written[0])
+        fprintf(out, METRIC_LINE("utilgpuavg", "%u"), host, gpu, values.utilization[0]);
+    if (values.utilization_written[1])
+        fprintf(out, METRIC_LINE("utilmemavg", "%u"), host, gpu, values.utilization[1]);
+    if (values.power_written)
+        fprintf(out, METRIC_LINE("poweravg", "%llu"), host, gpu, values.power);
+    static const char *const throttle_formats[4] = {
+        METRIC_LINE("powercapped", "%u"), METRIC_LINE("swthermal", "%u"),
+        METRIC_LINE("hwthermal", "%u"), METRIC_LINE("powerbrake", "%u")};
+    for (unsigned int k = 0; k < 4; k++)
+        if (values.throttle_written[k])
+            fprintf(out, throttle_formats[k], host, gpu, values.throttle[k]);
+    for (unsigned int i = 0; i < gpm_metric_count; i++)
+        if (values.gpm.written[i])
+            fprintf(out, gpm_formats[i], host, gpu, values.gpm.percent[i]);
+}
+
+bool any_value(const activity_values &values)
+{
+    for (unsigned int k = 0; k < 4; k++)
+        if (values.throttle_written[k])
+            return true;
+    return values.utilization_written[0] || values.utilization_written[1] || values.power_written ||
+           any_written(values.gpm);
+}
+
+} // namespace
+
+void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                     const mig_scan *migs)
+{
+    this_report.index = index;
+    memset(this_report.instance_of_slot, -1, sizeof this_report.instance_of_slot);
+    static const gpu_activity initial = {};
+    gpu_activity *gpu = device_entry(gpus, gpu_count, index, initial);
+    const long long now_ns = monotonic_ns();
+    if (gpu == nullptr || now_ns < 0)
+        return;
+
+    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+    if (gpuapi::nvmlDeviceGetUUID(device, uuid, sizeof uuid) != NVML_SUCCESS ||
+        !usable_text(uuid, sizeof uuid)) {
+        forget(*gpu);
+        return;
+    }
+    if (!gpu->known || strcmp(gpu->uuid, uuid) != 0) {
+        forget(*gpu);
+        gpu->known = true;
+        memcpy(gpu->uuid, uuid, sizeof gpu->uuid);
+    } else if (now_ns - gpu->report_ns < ns_per_ms) {
+        return; // too short to tell: the next report measures from the same points
+    }
+    // Starting points forgotten above are all invalid: the interval is not written.
+    const long long interval_ms = (now_ns - gpu->report_ns) / ns_per_ms;
+    gpu->report_ns = now_ns;
+
+    activity_values values = {};
+    static const nvmlSamplingType_t types[2] = {NVML_GPU_UTILIZATION_SAMPLES,
+                                                NVML_MEMORY_UTILIZATION_SAMPLES};
+    for (unsigned int t = 0; t < 2; t++)
+        values.utilization_written[t] =
+            utilization_mean(device, types[t], gpu->last_seen[t], &values.utilization[t]);
+    values.power_written = power_average(device, gpu->energy, interval_ms, &values.power);
+    throttle_shares(device, gpu->throttle, interval_ms, values);
+
+    bool instances_written = false;
+    const bool gpm = gpm_supported(device, *gpu) && allocate_pair(gpu->gpm);
+    if (gpm)
+        gpm_interval(gpu->gpm, now_ns, values.gpm, [&](nvmlGpmSample_t sample) {
+            return gpuapi::nvmlGpmSampleGet(device, sample);
+        });
+    for (instance_start &instance : gpu->instances)
+        instance.met = false;
+    if (gpm && migs != nullptr)
+        take_instances(device, *gpu, *migs, now_ns, instances_written);
+    drop_unmet_instances(*gpu);
+    if (any_value(values) || instances_written)
+        write_values(values, interval_ms, out, host, static_cast<int>(index));
+}
+
+void report_mig_activity(FILE *out, const char *host, unsigned int index, unsigned int slot)
+{
+    if (this_report.index != index || slot >= max_mig_slots ||
+        this_report.instance_of_slot[slot] < 0)
+        return;
+    const gpm_values &values = this_report.values[this_report.instance_of_slot[slot]];
+    for (unsigned int i = 0; i < gpm_metric_count; i++)
+        if (values.written[i])
+            fprintf(out, mig_gpm_formats[i], host, static_cast<int>(index), slot,
+                    values.percent[i]);
+}
+
+void release_activity(void)
+{
+    for (size_t i = 0; i < gpu_count; i++) {
+        free_pair(gpus[i].gpm);
+        for (instance_start &instance : gpus[i].instances)
+            free_pair(instance.pair);
+    }
+}
+
+#ifdef GPU_SENSOR_FUZZ_RESET
+// cppcheck-suppress unusedFunction ; called from the fuzz target, outside src/
+void activity_readings_reset(void)
+{
+    free(gpus);
+    gpus = nullptr;
+    gpu_count = 0;
+    this_report.index = ~0U;
+}
+#endif

@@ -1,0 +1,45 @@
+// activity_readings: the --activity group, what each GPU, and each MIG
+// instance, did between the previous report that read it and this one.
+#pragma once
+
+#include <cstdio>
+
+#include "mig_readings.h"
+#include "nvml_abi.h"
+
+// At most this many GPU instances per GPU keep a GPM starting point, the first
+// in slot order; today's GPUs have at most 7.
+constexpr unsigned int max_gpm_instances = 8;
+
+// The samples asked of nvmlDeviceGetSamples at once.
+constexpr unsigned int utilization_sample_capacity = 256;
+
+// The activity lines of one GPU, after its links lines: activityms (the
+// interval since the previous report that read this GPU, on CLOCK_MONOTONIC,
+// written only where another activity line of the GPU or of its MIG devices
+// follows), utilgpuavg, utilmemavg, poweravg, powercapped, swthermal,
+// hwthermal, powerbrake, gractive, smactive, smoccupancy, tensoractive and
+// dramactive. Each query keeps its own starting point and writes its line
+// only where that point was taken at the previous report, so that every line
+// covers the interval written; a query that fails writes nothing and is taken
+// again. A GPU's first report, or one where its UUID differs from (or, at
+// either end, cannot be read as) the one of its starting points, takes them
+// all and writes nothing; an interval under 1 ms writes nothing and keeps them.
+// With migs (--mig, the GPU's MIG devices as this report found them), it also
+// takes the GPM values of each GPU instance, for report_mig_activity.
+void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
+                     const mig_scan *migs);
+
+// A MIG device's activity lines, after its other MIG lines: its GPU instance's
+// gractive, smactive, smoccupancy, tensoractive and dramactive, as this
+// report's report_activity of its GPU took them, where it did.
+void report_mig_activity(FILE *out, const char *host, unsigned int index, unsigned int slot);
+
+// Frees the GPM samples of every GPU, before the library shuts down.
+void release_activity(void);
+
+#ifdef GPU_SENSOR_FUZZ_RESET
+// The fuzz build only: forgets every GPU's starting points and samples,
+// without asking the library.
+void activity_readings_reset(void);
+#endif
