@@ -127,13 +127,20 @@ void forget(gpu_activity &gpu)
 
 // ---- utilisation samples, energy, throttle counters -------------------------
 
-// The mean of the samples of one type since the previous report's largest
-// timestamp. NOT_FOUND, or no sample, keeps the starting point as it is; a
-// failure drops it, and the next success only takes it again (asked from 0).
-bool utilization_mean(nvmlDevice_t device, nvmlSamplingType_t type, counter_start &start,
-                      unsigned int *mean)
+// The samples of one type after last_seen that one query returns: their
+// sum, their count and the newest timestamp (last_seen where none).
+struct sample_batch {
+    unsigned long long sum;
+    unsigned int taken;
+    unsigned long long newest;
+    bool full; // the buffer came back full: the driver may hold newer ones
+};
+
+enum batch_result { batch_none, batch_failed, batch_taken };
+
+batch_result read_batch(nvmlDevice_t device, nvmlSamplingType_t type, unsigned long long last_seen,
+                        sample_batch &batch)
 {
-    const unsigned long long last_seen = start.valid ? start.value : 0;
     nvmlValueType_t value_type = NVML_VALUE_TYPE_DOUBLE;
     unsigned int count = utilization_sample_capacity;
     for (nvmlSample_t &sample : samples) // a success that fills nothing finds no sample
@@ -141,30 +148,56 @@ bool utilization_mean(nvmlDevice_t device, nvmlSamplingType_t type, counter_star
     nvmlReturn_t result =
         gpuapi::nvmlDeviceGetSamples(device, type, last_seen, &value_type, &count, samples);
     if (result == NVML_ERROR_NOT_FOUND)
-        return false;
-    if (result != NVML_SUCCESS || value_type != NVML_VALUE_TYPE_UNSIGNED_INT) {
-        start.valid = false;
-        return false;
-    }
+        return batch_none;
+    if (result != NVML_SUCCESS || value_type != NVML_VALUE_TYPE_UNSIGNED_INT)
+        return batch_failed;
     if (count > utilization_sample_capacity)
         count = utilization_sample_capacity;
-    unsigned long long sum = 0;
-    unsigned long long newest = last_seen;
-    unsigned int taken = 0;
+    batch = sample_batch{0, 0, last_seen, count == utilization_sample_capacity};
     for (unsigned int i = 0; i < count; i++) {
         if (samples[i].timeStamp <= last_seen) // not of this interval, whatever the library says
             continue;
-        sum += samples[i].sampleValue.uiVal;
-        taken++;
-        if (samples[i].timeStamp > newest)
-            newest = samples[i].timeStamp;
+        batch.sum += samples[i].sampleValue.uiVal;
+        batch.taken++;
+        if (samples[i].timeStamp > batch.newest)
+            batch.newest = samples[i].timeStamp;
     }
-    if (taken == 0)
+    return batch.taken == 0 ? batch_none : batch_taken;
+}
+
+// At most this many more queries when a start is taken and the buffer comes
+// back full: a driver that returns its oldest samples first would otherwise
+// leave the start behind the newest, for the next interval to count.
+constexpr unsigned int start_catch_up = 16;
+
+// The mean of the samples of one type since the previous report's largest
+// timestamp. NOT_FOUND, or no sample, keeps the starting point as it is; a
+// failure drops it, and the next success only takes it again (asked from 0).
+bool utilization_mean(nvmlDevice_t device, nvmlSamplingType_t type, counter_start &start,
+                      unsigned int *mean)
+{
+    sample_batch batch = {};
+    const batch_result result = read_batch(device, type, start.valid ? start.value : 0, batch);
+    if (result == batch_failed)
+        start.valid = false;
+    if (result != batch_taken)
         return false;
-    const bool written = start.valid;
-    start = counter_start{true, newest};
-    *mean = static_cast<unsigned int>(sum / taken);
-    return written;
+    if (start.valid) {
+        // Where more are new than the buffer holds, the mean of those returned,
+        // and the next interval from the newest of them.
+        start.value = batch.newest;
+        *mean = static_cast<unsigned int>(batch.sum / batch.taken);
+        return true;
+    }
+    for (unsigned int more = 0; batch.full && more < start_catch_up; more++) {
+        const batch_result next = read_batch(device, type, batch.newest, batch);
+        if (next == batch_failed)
+            return false;
+        if (next == batch_none)
+            break;
+    }
+    start = counter_start{true, batch.newest};
+    return false;
 }
 
 // The mean power in mW: energy (mJ) since the previous report, over the interval.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ protected:
     void clock_at(long long unix_seconds)
     {
         write_file(dir + "/clock", std::to_string(unix_seconds) + "\n");
+    }
+    // The same, to the millisecond: the activity group measures its interval
+    // on CLOCK_MONOTONIC, which the fake clock moves too.
+    void clock_at_ms(long long unix_ms)
+    {
+        char text[48];
+        snprintf(text, sizeof text, "%lld.%03lld\n", unix_ms / 1000, unix_ms % 1000);
+        write_file(dir + "/clock", text);
     }
     agent_options options(void) const;
     void start(const agent_options &opts);

@@ -1,0 +1,276 @@
+// The --activity group: each reading over the interval since the previous
+// report, with the agent's clock (and the simulated library's, the same one)
+// moved by the test, report by report.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+
+namespace {
+
+// A report's activity lines, "key:value" each (the GPU's own without
+// "gpu.N.", its MIG devices' with "mig.S."), space-separated, in order.
+std::string activity_of(const std::string &report, unsigned int gpu = 0)
+{
+    static const char *const keys[] = {"activityms",  "utilgpuavg", "utilmemavg",  "poweravg",
+                                       "powercapped", "swthermal",  "hwthermal",   "powerbrake",
+                                       "gractive",    "smactive",   "smoccupancy", "tensoractive",
+                                       "dramactive"};
+    const std::string prefix = ":gpu." + std::to_string(gpu) + ".";
+    std::istringstream lines(report);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(prefix);
+        size_t colon = line.rfind(':');
+        if (at == std::string::npos || colon == std::string::npos || colon < at + prefix.size())
+            continue;
+        const std::string path = line.substr(at + prefix.size(), colon - at - prefix.size());
+        const size_t dot = path.rfind('.');
+        const std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
+        for (const char *activity_key : keys)
+            if (key == activity_key)
+                out += (out.empty() ? "" : " ") + line.substr(at + prefix.size());
+    }
+    return out;
+}
+
+// One report: the clock, in ms after the agents' default one, GPU 0's
+// scenario lines (after its UUID, GPU-a unless they give another), the
+// activity lines expected, and any global scenario lines.
+struct step {
+    long long ms;
+    std::string gpu;
+    std::string expected;
+    std::string global = "";
+};
+
+struct activity_case {
+    const char *name;
+    std::vector<step> steps;
+    std::vector<std::string> args = {"--activity"};
+};
+
+constexpr long long start_ms = default_clock * 1000;
+
+class activity_runner : public agent_test {
+protected:
+    void set_step(const step &s)
+    {
+        scenario(s.global + "gpu 0\nuuid GPU-a\n" + s.gpu);
+        clock_at_ms(start_ms + s.ms);
+    }
+
+    // Each case in an agent of its own, a report a step.
+    void run(const std::vector<activity_case> &cases)
+    {
+        for (const activity_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            write_file(dir + "/calls", "");
+            set_step(c.steps[0]);
+            start_with(c.args);
+            for (size_t i = 0; i < c.steps.size(); i++) {
+                SCOPED_TRACE("report " + std::to_string(i + 1));
+                set_step(c.steps[i]);
+                EXPECT_EQ(activity_of(request()), c.steps[i].expected);
+            }
+            send_line(agent, "quit\n");
+            EXPECT_EQ(finish_agent(agent), 0);
+            EXPECT_EQ(stderr_text(), "");
+        }
+    }
+};
+
+// The interval, and the identity of the GPU at its two ends; energy as the
+// reading that shows them.
+TEST_F(activity_runner, the_interval_runs_from_the_previous_report_of_the_same_gpu)
+{
+    run({
+        {"the first report takes the starting points",
+         {{0, "energy 1000000\n", ""},
+          {10000, "energy 3500000\n", "activityms:10000 poweravg:250000"},
+          {13000, "energy 3500001\n", "activityms:3000 poweravg:0"}}},
+        {"a mean rounded down",
+         {{0, "energy 0\n", ""}, {3, "energy 1\n", "activityms:3 poweravg:333"}}},
+        {"another GPU at the index",
+         {{0, "energy 1000000\n", ""},
+          {10000, "uuid GPU-b\nenergy 9000000\n", ""},
+          {20000, "uuid GPU-b\nenergy 10000000\n", "activityms:10000 poweravg:100000"}}},
+        {"no UUID at the start",
+         {{0, "energy 1000000\nfail nvmlDeviceGetUUID 999\n", ""},
+          {10000, "energy 2000000\n", ""},
+          {20000, "energy 3000000\n", "activityms:10000 poweravg:100000"}}},
+        {"no UUID at the end",
+         {{0, "energy 1000000\n", ""},
+          {10000, "energy 2000000\nfail nvmlDeviceGetUUID 3\n", ""},
+          {20000, "energy 3000000\n", ""},
+          {30000, "energy 4000000\n", "activityms:10000 poweravg:100000"}}},
+        {"under 1 ms keeps every starting point",
+         {{0, "energy 1000000\n", ""},
+          {0, "energy 1500000\n", ""},
+          {10000, "energy 3500000\n", "activityms:10000 poweravg:250000"}}},
+        {"nothing to follow it: no activityms", {{0, "", ""}, {10000, "", ""}}},
+    });
+}
+
+TEST_F(activity_runner, poweravg_is_the_energy_over_the_interval)
+{
+    run({
+        {"the driver reloaded: the counter went down",
+         {{0, "energy 5000000\n", ""},
+          {10000, "energy 1000000\n", ""},
+          {20000, "energy 3500000\n", "activityms:10000 poweravg:250000"}}},
+        {"a failed read, then one that only takes the start",
+         {{0, "energy 1000000\n", ""},
+          {10000, "fail nvmlDeviceGetTotalEnergyConsumption 999\n", ""},
+          {20000, "energy 2000000\n", ""},
+          {30000, "energy 4500000\n", "activityms:10000 poweravg:250000"}}},
+        {"a jump no GPU can draw",
+         {{0, "energy 0\n", ""},
+          {10000, "energy 18446744073709551615\n", ""},
+          {20000, "energy 18446744073709551615\n", "activityms:10000 poweravg:0"}}},
+    });
+}
+
+// The driver's samples, one a second, valued 10, 20, 30, 40 in turn (the one
+// at the default clock is a 10).
+TEST_F(activity_runner, utilgpuavg_and_utilmemavg_are_the_means_of_the_new_samples)
+{
+    const std::string samples = "samples 1 1000 100 10 20 30 40\nsamples 2 1000 100 5\n";
+    run({
+        {"the samples since the previous report",
+         {{0, samples, ""},
+          {4000, samples, "activityms:4000 utilgpuavg:25 utilmemavg:5"},
+          {5000, samples, "activityms:1000 utilgpuavg:20 utilmemavg:5"},
+          {7000, samples, "activityms:2000 utilgpuavg:35 utilmemavg:5"}}},
+        {"no new sample keeps the start",
+         {{0, "samples 1 60000 100 50\n", ""},
+          {10000, "samples 1 60000 100 50\n", ""},
+          {70000, "samples 1 60000 100 50\n", "activityms:60000 utilgpuavg:50"}}},
+        {"a failure, then a query from 0 that only takes the start",
+         {{0, samples, ""},
+          {4000, samples + "fail nvmlDeviceGetSamples 999\n", ""},
+          {8000, samples, ""},
+          {12000, samples, "activityms:4000 utilgpuavg:25 utilmemavg:5"}}},
+        {"a MIG-enabled GPU has none",
+         {{0, samples + "migmode 1\nenergy 0\n", ""},
+          {4000, samples + "migmode 1\nenergy 4000\n", "activityms:4000 poweravg:1000"}}},
+    });
+}
+
+// More new samples than the buffer holds: the mean of those returned, and the
+// newest of them the next start; a first report catches up with the newest.
+TEST_F(activity_runner, more_samples_than_the_buffer_holds)
+{
+    // One every 10 ms, 0, 0, 0, 100 in turn: 25 over any multiple of four.
+    const std::string samples = "samples 1 10 1000 0 0 0 100\n";
+    run({{"600 then 300 new",
+          {{0, samples, ""},
+           {1000, samples, "activityms:1000 utilgpuavg:25"},
+           {4000, samples, "activityms:3000 utilgpuavg:25"},
+           {4001, samples, "activityms:1 utilgpuavg:25"}}}});
+    const std::vector<std::string> log = calls();
+    // The first report asked on from each full buffer to the newest sample.
+    const unsigned long long first = default_clock * 100ULL; // the newest at the start, in 10 ms
+    auto asked_from = [&](unsigned long long sample) {
+        return count_calls(log, "nvmlDeviceGetSamples gpu=0 type=1 lastseen=" +
+                                    std::to_string(sample * 10000) + " count=256 rc=0");
+    };
+    EXPECT_EQ(count_calls(log, "nvmlDeviceGetSamples gpu=0 type=1 lastseen=0 count=256 rc=0"), 1);
+    EXPECT_EQ(asked_from(first - 1000 + 256), 1);
+    EXPECT_EQ(asked_from(first - 1000 + 512), 1);
+    EXPECT_EQ(asked_from(first - 1000 + 768), 1) << "the ring's last 232";
+    EXPECT_EQ(asked_from(first), 1) << "the second report, from the newest";
+    EXPECT_EQ(asked_from(first + 100), 1) << "the third, from the second's newest";
+    EXPECT_EQ(asked_from(first + 100 + 256), 1) << "the fourth, from the 256th of the third";
+}
+
+// The four shares, each from its own field's counter (ns) over the interval.
+TEST_F(activity_runner, each_throttle_share_is_its_counter_over_the_interval)
+{
+    auto fields = [](const char *power, const char *sw, const char *hw, const char *brake) {
+        return std::string("field 74 ") + power + "\nfield 269 " + sw + "\nfield 270 " + hw +
+               "\nfield 271 " + brake + "\n";
+    };
+    run({
+        {"shares of 10 s, rounded down, overlapping",
+         {{0, fields("1000000000 3", "0 3", "0 2", "0 2"), ""},
+          {10000, fields("3500000000 3", "9999999999 3", "8000000000 2", "1 2"),
+           "activityms:10000 powercapped:25 swthermal:99 hwthermal:80 powerbrake:0"}}},
+        {"capped at 100",
+         {{0, fields("0 3", "0 3", "0 3", "0 3"), ""},
+          {10000, fields("20000000000 3", "0 3", "0 3", "0 3"),
+           "activityms:10000 powercapped:100 swthermal:0 hwthermal:0 powerbrake:0"}}},
+        {"269 unknown: 75 in its place",
+         {{0, "field 269 0 1 2\nfield 75 1000000000 3\n", ""},
+          {10000, "field 269 0 1 2\nfield 75 6000000000 3\n", "activityms:10000 swthermal:50"}}},
+        {"269 at one end, 75 at the other: taken again",
+         {{0, "field 269 1000000000 3\n", ""},
+          {10000, "field 269 0 1 2\nfield 75 6000000000 3\n", ""},
+          {20000, "field 269 0 1 2\nfield 75 8000000000 3\n", "activityms:10000 swthermal:20"}}},
+        {"a counter that went down, then up",
+         {{0, "field 270 5000000000 3\n", ""},
+          {10000, "field 270 1000000000 3\n", ""},
+          {20000, "field 270 2000000000 3\n", "activityms:10000 hwthermal:10"}}},
+        {"signed and double values are no counters",
+         {{0, "field 74 0 4\nfield 270 0 0\nfield 271 0 2\n", ""},
+          {10000, "field 74 5000000000 4\nfield 270 5000000000 0\nfield 271 5000000000 2\n",
+           "activityms:10000 powerbrake:50"}}},
+        {"a field's own failure leaves out its share alone",
+         {{0, fields("0 3", "0 3", "0 3", "0 3"), ""},
+          {10000, fields("1000000000 3", "0 3", "0 3", "0 3 15"),
+           "activityms:10000 powercapped:10 swthermal:0 hwthermal:0"},
+          {20000, fields("2000000000 3", "0 3", "0 3", "0 3"),
+           "activityms:10000 powercapped:10 swthermal:0 hwthermal:0"}}},
+        {"the call failing leaves out all four, taken again after",
+         {{0, fields("0 3", "0 3", "0 3", "0 3"), ""},
+          {10000, "fail nvmlDeviceGetFieldValues 999\n", ""},
+          {20000, fields("0 3", "0 3", "0 3", "0 3"), ""},
+          {30000, fields("1000000000 3", "0 3", "0 3", "0 3"),
+           "activityms:10000 powercapped:10 swthermal:0 hwthermal:0 powerbrake:0"}}},
+    });
+}
+
+const char gpm_gpu[] = "gpm 1\ngpmmetric 1 62.5\ngpmmetric 2 55.25\ngpmmetric 3 31.7\n"
+                       "gpmmetric 5 22.4\ngpmmetric 10 40\n";
+const char gpm_lines[] = "gractive:63 smactive:55 smoccupancy:32 tensoractive:22 dramactive:40";
+
+TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this_ones)
+{
+    const std::string gpm = gpm_gpu;
+    const std::string lines = gpm_lines;
+    run({
+        {"the five metrics, rounded half away from zero",
+         {{0, gpm, ""}, {10000, gpm, "activityms:10000 " + lines}}},
+        {"values out of range, or not numbers, are left out",
+         {{0, "gpm 1\n", ""},
+          {10000,
+           "gpm 1\ngpmmetric 1 49.5\ngpmmetric 2 0.49999999999999994\ngpmmetric 3 100.5\n"
+           "gpmmetric 5 -0.5\ngpmmetric 10 nan\n",
+           "activityms:10000 gractive:50 smactive:0"},
+          {20000, "gpm 1\ngpmmetric 1 100\ngpmmetric 2 inf\ngpmmetric 10 0\n",
+           "activityms:10000 gractive:100 dramactive:0"}}},
+        {"a metric's own failure leaves out its line alone",
+         {{0, gpm, ""},
+          {10000, gpm + "gpmmetric 5 22.4 999\n",
+           "activityms:10000 gractive:63 smactive:55 smoccupancy:32 dramactive:40"}}},
+        {"no GPM before Hopper",
+         {{0, "gpm 0\ngpmmetric 1 50\n", ""}, {10000, "gpm 0\ngpmmetric 1 50\n", ""}}},
+        {"100 ms or less after the sample: none taken, the start kept",
+         {{0, gpm + "energy 0\n", ""},
+          {100, gpm + "energy 100\n", "activityms:100 poweravg:1000"},
+          {10000, gpm + "energy 10000\n", "activityms:9900 poweravg:1000 " + lines},
+          {10101, gpm + "energy 10101\n", "activityms:101 poweravg:1000 " + lines}}},
+        {"a failed sample, then one that only takes the start",
+         {{0, gpm, ""},
+          {10000, gpm + "fail nvmlGpmSampleGet 999\n", ""},
+          {20000, gpm, ""},
+          {30000, gpm, "activityms:10000 " + lines}}},
+        {"failed metrics: this report's lines only",
+         {{0, gpm, ""},
+          {10000, gpm, "", "fail nvmlGpmMetricsGet 999\n"},
+          {20000, gpm, "activityms:10000 " + lines}}},
+    });
+}
+
+} // namespace
