@@ -1,6 +1,7 @@
 // The --activity group: each reading over the interval since the previous
 // report, with the agent's clock (and the simulated library's, the same one)
 // moved by the test, report by report.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +272,195 @@ TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this
           {10000, gpm, "", "fail nvmlGpmMetricsGet 999\n"},
           {20000, gpm, "activityms:10000 " + lines}}},
     });
+}
+
+// A GPU of three MIG devices: slot 0 GPU instance 1, slots 1 and 2 two
+// compute instances of GPU instance 2, whose values slot 1 gives.
+std::string mig_gpu(const std::string &slot1_uuid = "MIG-b", const std::string &extra1 = "",
+                    const std::string &extra2 = "")
+{
+    return "gpm 1\nmigmode 1\nmig 0\nuuid MIG-a\ngi 1\nci 0\ngpmmetric 1 80\n"
+           "gpmmetric 2 70\nmig 1\nuuid " +
+           slot1_uuid + "\ngi 2\nci 0\ngpmmetric 1 30\ngpmmetric 10 20\n" + extra1 +
+           "mig 2\nuuid MIG-c\ngi 2\nci 1\n" + extra2;
+}
+
+const char both_instances[] = "activityms:10000 mig.0.gractive:80 mig.0.smactive:70 "
+                              "mig.1.gractive:30 mig.1.dramactive:20 mig.2.gractive:30 "
+                              "mig.2.dramactive:20";
+
+TEST_F(activity_runner, each_gpu_instance_has_its_own_gpm_lines_on_each_of_its_mig_devices)
+{
+    const std::vector<std::string> args = {"--mig", "--activity"};
+    run({
+        {"one GPU instance's values on both its devices",
+         {{0, mig_gpu(), ""}, {10000, mig_gpu(), both_instances}},
+         args},
+        {"an instance made again with the same id: a new start",
+         {{0, mig_gpu(), ""},
+          {10000, mig_gpu("MIG-d"), "activityms:10000 mig.0.gractive:80 mig.0.smactive:70"},
+          {20000, mig_gpu("MIG-d"), both_instances}},
+         args},
+        {"a device whose UUID or instance id cannot be read has none",
+         {{0, mig_gpu(), ""},
+          {10000, mig_gpu("MIG-b", "", "fail nvmlDeviceGetUUID 999\n"),
+           "activityms:10000 mig.0.gractive:80 mig.0.smactive:70 mig.1.gractive:30 "
+           "mig.1.dramactive:20"},
+          {20000, mig_gpu("MIG-b", "fail nvmlDeviceGetGpuInstanceId 999\n"),
+           "activityms:10000 mig.0.gractive:80 mig.0.smactive:70"}},
+         args},
+        {"a failed instance sample, then one that only takes the start",
+         {{0, mig_gpu(), ""},
+          {10000, mig_gpu() + "gpu 0\nfail nvmlGpmMigSampleGet 999\n", ""},
+          {20000, mig_gpu(), ""},
+          {30000, mig_gpu(), both_instances}},
+         args},
+        {"an instance missing from one report starts again",
+         {{0, mig_gpu(), ""},
+          {10000,
+           mig_gpu("MIG-b", "fail nvmlDeviceGetMigDeviceHandleByIndex 3\n",
+                   "fail nvmlDeviceGetMigDeviceHandleByIndex 3\n"),
+           "activityms:10000 mig.0.gractive:80 mig.0.smactive:70"},
+          {20000, mig_gpu(), "activityms:10000 mig.0.gractive:80 mig.0.smactive:70"},
+          {30000, mig_gpu(), both_instances}},
+         args},
+        {"the instances alone bring activityms",
+         {{0, mig_gpu() + "gpu 0\nfail nvmlGpmSampleGet 3\n", ""},
+          {10000, mig_gpu() + "gpu 0\nfail nvmlGpmSampleGet 3\n", both_instances}},
+         args},
+        {"without --mig nothing of MIG devices", {{0, mig_gpu(), ""}, {10000, mig_gpu(), ""}}},
+    });
+    EXPECT_EQ(count_calls(calls(), "nvmlGpmMigSampleGet"), 0);
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceGetMigDeviceHandleByIndex"), 0);
+}
+
+// GPU instances past the eighth, in slot order, keep no starting point.
+TEST_F(activity_runner, at_most_eight_gpu_instances_keep_a_start)
+{
+    std::string gpu = "gpm 1\nmigmode 1\n";
+    std::string expected = "activityms:10000";
+    for (unsigned int slot = 0; slot < 9; slot++) {
+        const std::string n = std::to_string(slot);
+        gpu += "mig " + n + "\nuuid MIG-" + n + "\ngi " + std::to_string(9 - slot) +
+               "\ngpmmetric 1 " + std::to_string(slot * 10) + "\n";
+        if (slot < 8)
+            expected += " mig." + n + ".gractive:" + std::to_string(slot * 10);
+    }
+    run({{"nine instances", {{0, gpu, ""}, {10000, gpu, expected}}, {"--activity", "--mig"}}});
+}
+
+// The group's lines after the links lines and before the MIG lines, whatever
+// the order of the options; without --activity not one of its operations
+// looked up, and the three it shares only by their own groups.
+TEST_F(activity_runner, its_lines_and_lookups_belong_to_its_option)
+{
+    if (agent_emulated)
+        GTEST_SKIP() << "the loader's trace would be the emulated one's, in another format";
+    struct lookup_case {
+        std::vector<std::string> args;
+        bool activity;
+    };
+    const lookup_case cases[] = {
+        {{}, false},
+        {{"--health", "--use", "--mig", "--links"}, false},
+        {{"--activity"}, true},
+        {{"--mig", "--activity", "--links", "--use", "--health"}, true},
+    };
+    for (const lookup_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        set_step({0, mig_gpu() + "gpu 0\nenergy 0\npcie 4 16 4 16\n", ""});
+        agent_options o = options();
+        o.args = c.args;
+        trace_lookups(o);
+        start(o);
+        request();
+        set_step({10000, mig_gpu() + "gpu 0\nenergy 1000\npcie 4 16 4 16\n", ""});
+        const std::string report = request();
+        EXPECT_EQ(finish_agent(agent), 0);
+        const std::string trace = lookups();
+        ASSERT_TRUE(looked_up(trace, "nvmlDeviceGetCount_v2")) << "no trace";
+        for (const char *symbol :
+             {"nvmlDeviceGetSamples", "nvmlGpmQueryDeviceSupport", "nvmlGpmSampleAlloc",
+              "nvmlGpmSampleFree", "nvmlGpmSampleGet", "nvmlGpmMigSampleGet", "nvmlGpmMetricsGet"})
+            EXPECT_EQ(looked_up(trace, symbol), c.activity) << symbol;
+        const bool others = c.args.size() > 1;
+        for (const char *symbol : {"nvmlDeviceGetTotalEnergyConsumption",
+                                   "nvmlDeviceGetFieldValues", "nvmlDeviceGetUUID"})
+            EXPECT_EQ(looked_up(trace, symbol), c.activity || others) << symbol;
+        EXPECT_EQ(report.find(".activityms:") != std::string::npos, c.activity) << report;
+        if (c.activity && others) {
+            const size_t links = report.find(".pciegen:"), activity = report.find(".activityms:"),
+                         mig = report.find(".migdevices:");
+            EXPECT_TRUE(links < activity && activity < mig && mig != std::string::npos) << report;
+            EXPECT_LT(report.find(".mig.2.ci:"), report.find(".mig.2.gractive:"));
+        }
+    }
+}
+
+// Each GPU's two samples, and each instance's, allocated once, at its first
+// report, and freed at quit before the library shuts down.
+TEST_F(activity_runner, gpm_samples_live_from_the_first_report_to_quit)
+{
+    run({{"three reports",
+          {{0, mig_gpu(), ""},
+           {10000, mig_gpu(), both_instances},
+           {20000, mig_gpu(), both_instances}},
+          {"--activity", "--mig"}}});
+    const std::vector<std::string> log = calls();
+    EXPECT_EQ(count_calls(log, "nvmlGpmSampleAlloc sample="), 6) << "the GPU's and two instances'";
+    EXPECT_EQ(count_calls(log, "nvmlGpmSampleFree sample="), 6);
+    EXPECT_EQ(count_calls(log, "nvmlGpmQueryDeviceSupport gpu=0 version=1 rc=0"), 1);
+    size_t last_free = 0, shutdown = 0;
+    for (size_t i = 0; i < log.size(); i++) {
+        if (log[i].rfind("nvmlGpmSampleFree sample=", 0) == 0) {
+            last_free = i;
+            EXPECT_NE(log[i].find("rc=0"), std::string::npos) << log[i];
+        }
+        if (log[i].rfind("nvmlShutdown", 0) == 0)
+            shutdown = i;
+    }
+    EXPECT_LT(last_free, shutdown);
+}
+
+// Support asked once for as long as the GPU is the same, a failure included;
+// again for another GPU at the index.
+TEST_F(activity_runner, gpm_support_is_asked_once_per_gpu)
+{
+    const std::string gpm = gpm_gpu;
+    run({{"a failed query stands, until the UUID changes",
+          {{0, gpm + "fail nvmlGpmQueryDeviceSupport 999\n", ""},
+           {10000, gpm, ""},
+           {20000, gpm, ""},
+           {30000, "uuid GPU-b\n" + gpm, ""},
+           {40000, "uuid GPU-b\n" + gpm, std::string("activityms:10000 ") + gpm_lines}}}});
+    const std::vector<std::string> log = calls();
+    EXPECT_EQ(count_calls(log, "nvmlGpmQueryDeviceSupport gpu=0 version=1 rc=999"), 1);
+    EXPECT_EQ(count_calls(log, "nvmlGpmQueryDeviceSupport gpu=0 version=1 rc=0"), 1);
+    EXPECT_EQ(count_calls(log, "nvmlGpmSampleGet gpu=0"), 2) << "for GPU-b only";
+}
+
+// The built-in GPUs write every line of the group from the second report on.
+TEST_F(activity_runner, the_built_in_gpus_show_every_activity_line)
+{
+    agent_options o = options();
+    o.env.erase(
+        std::remove_if(o.env.begin(), o.env.end(),
+                       [](const std::string &e) { return e.rfind("SIMNVML_SCENARIO=", 0) == 0; }),
+        o.env.end());
+    o.args = {"--activity", "--mig"};
+    start(o);
+    EXPECT_EQ(activity_of(request(), 0) + activity_of(request(), 2), "");
+    clock_at_ms(start_ms + 30000);
+    const std::string report = request();
+    EXPECT_EQ(activity_of(report, 0), "activityms:30000 utilgpuavg:7 utilmemavg:1 poweravg:98000 "
+                                      "powercapped:0 swthermal:0 hwthermal:0 powerbrake:0");
+    EXPECT_EQ(activity_of(report, 2),
+              "activityms:30000 poweravg:310000 powercapped:15 swthermal:0 hwthermal:0 "
+              "powerbrake:0 gractive:63 smactive:55 smoccupancy:32 tensoractive:22 dramactive:40 "
+              "mig.0.gractive:82 mig.0.smactive:74 mig.0.smoccupancy:43 mig.0.tensoractive:33 "
+              "mig.0.dramactive:55 mig.1.gractive:35 mig.1.smactive:31 mig.1.smoccupancy:18 "
+              "mig.1.tensoractive:10 mig.1.dramactive:22 mig.2.gractive:35 mig.2.smactive:31 "
+              "mig.2.smoccupancy:18 mig.2.tensoractive:10 mig.2.dramactive:22");
 }
 
 } // namespace
