@@ -162,7 +162,8 @@ TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
     }
 }
 
-// Only --health, --use, --links, --mig and --activity, each once, and --version alone are understood.
+// Only --health, --use, --links, --mig and --activity, each once, and --version alone are
+// understood.
 TEST_F(request_loop_test,
        any_other_argument_gives_usage_without_reading_input_or_starting_the_library)
 {
