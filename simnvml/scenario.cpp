@@ -573,6 +573,8 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->energy = n[0];
     } else if (is("energyrate") && parse_numbers(value, n, 1, u32)) {
         device->energy_rate = n[0];
+    } else if (is("inclusive") && strcmp(value, "samples") == 0) {
+        device->samples_inclusive = true;
     } else if (is("samples")) {
         if (!parse_samples(value, device))
             return "samples takes a type (1 or 2), a period in ms, a ring size and values";

@@ -184,6 +184,7 @@ struct sim_device {
     // (mW), other fields' answers and their growth (ns a second), GPM support
     // and each metric's answer (a MIG device's: its GPU instance's).
     std::optional<sample_stream> samples[3];
+    bool samples_inclusive = false; // the sample at lastSeen itself returned again
     unsigned long long energy_rate = 0;
     std::map<unsigned int, field_answer> fields;
     std::map<unsigned int, unsigned long long> field_rates;

@@ -1046,7 +1046,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingTy
         const unsigned long long period_us = stream.period_ms * 1000ULL;
         const unsigned long long newest = static_cast<unsigned long long>(clock_us()) / period_us;
         const unsigned long long oldest = newest + 1 > stream.ring ? newest + 1 - stream.ring : 0;
+        // A driver may take lastSeen itself as new: modelled by "inclusive samples".
         unsigned long long first = last_seen / period_us + 1;
+        if (entered->samples_inclusive && last_seen != 0 && last_seen % period_us == 0)
+            first--;
         if (first < oldest)
             first = oldest;
         const unsigned long long available = newest >= first ? newest - first + 1 : 0;

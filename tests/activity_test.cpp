@@ -153,6 +153,10 @@ TEST_F(activity_runner, utilgpuavg_and_utilmemavg_are_the_means_of_the_new_sampl
           {4000, samples + "fail nvmlDeviceGetSamples 999\n", ""},
           {8000, samples, ""},
           {12000, samples, "activityms:4000 utilgpuavg:25 utilmemavg:5"}}},
+        {"a driver that gives the last one seen again",
+         {{0, "inclusive samples\n" + samples, ""},
+          {4000, "inclusive samples\n" + samples, "activityms:4000 utilgpuavg:25 utilmemavg:5"},
+          {5000, "inclusive samples\n" + samples, "activityms:1000 utilgpuavg:20 utilmemavg:5"}}},
         {"a MIG-enabled GPU has none",
          {{0, samples + "migmode 1\nenergy 0\n", ""},
           {4000, samples + "migmode 1\nenergy 4000\n", "activityms:4000 poweravg:1000"}}},
@@ -257,11 +261,6 @@ TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this
            "activityms:10000 gractive:63 smactive:55 smoccupancy:32 dramactive:40"}}},
         {"no GPM before Hopper",
          {{0, "gpm 0\ngpmmetric 1 50\n", ""}, {10000, "gpm 0\ngpmmetric 1 50\n", ""}}},
-        {"100 ms or less after the sample: none taken, the start kept",
-         {{0, gpm + "energy 0\n", ""},
-          {100, gpm + "energy 100\n", "activityms:100 poweravg:1000"},
-          {10000, gpm + "energy 10000\n", "activityms:9900 poweravg:1000 " + lines},
-          {10101, gpm + "energy 10101\n", "activityms:101 poweravg:1000 " + lines}}},
         {"a failed sample, then one that only takes the start",
          {{0, gpm, ""},
           {10000, gpm + "fail nvmlGpmSampleGet 999\n", ""},
@@ -272,6 +271,13 @@ TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this
           {10000, gpm, "", "fail nvmlGpmMetricsGet 999\n"},
           {20000, gpm, "activityms:10000 " + lines}}},
     });
+    run({{"100 ms or less after the sample: none taken, the start kept",
+          {{0, gpm + "energy 0\n", ""},
+           {100, gpm + "energy 100\n", "activityms:100 poweravg:1000"},
+           {10000, gpm + "energy 10000\n", "activityms:9900 poweravg:1000 " + lines},
+           {10101, gpm + "energy 10101\n", "activityms:101 poweravg:1000 " + lines}}}});
+    EXPECT_EQ(count_calls(calls(), "nvmlGpmSampleGet gpu=0"), 3)
+        << "none at the report within 100 ms";
 }
 
 // A GPU of three MIG devices: slot 0 GPU instance 1, slots 1 and 2 two
