@@ -379,32 +379,6 @@ bool any_written(const gpm_values &values)
     return any;
 }
 
-// The entry of GPU instance gi, whose lowest-slot MIG device is uuid: its own,
-// one free, or one not met yet in this report (whose instance, if it comes,
-// comes later in slot order); null past max_gpm_instances.
-// cppcheck-suppress constParameter ; the entry it returns is the caller's to change
-instance_start *instance_entry(gpu_activity &gpu, unsigned int gi, const char *uuid)
-{
-    instance_start *chosen = nullptr;
-    for (instance_start &instance : gpu.instances) {
-        if (instance.in_use && instance.gi == gi) {
-            chosen = &instance;
-            break;
-        }
-        if (chosen == nullptr && (!instance.in_use || !instance.met))
-            chosen = &instance;
-    }
-    if (chosen == nullptr)
-        return nullptr;
-    if (!chosen->in_use || chosen->gi != gi || strcmp(chosen->uuid, uuid) != 0) {
-        chosen->in_use = true; // another instance: a new starting point
-        chosen->gi = gi;
-        memcpy(chosen->uuid, uuid, sizeof chosen->uuid);
-        chosen->pair.taken = false;
-    }
-    return chosen;
-}
-
 // An instance not met in this report has no starting point at the next.
 void drop_unmet_instances(gpu_activity &gpu)
 {
@@ -415,14 +389,53 @@ void drop_unmet_instances(gpu_activity &gpu)
         }
 }
 
-// Each GPU instance's GPM values of this report, once per instance, at its
-// lowest-slot MIG device whose UUID and GPU instance id are read.
+// A GPU instance as this report finds it: its id, the UUID of its lowest-slot
+// MIG device whose UUID and GPU instance id are read, and its entry.
+struct found_instance {
+    unsigned int gi;
+    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE];
+    instance_start *entry;
+};
+
+// The entries of the first max_gpm_instances GPU instances, in slot order:
+// each its own where the table has it (by id and UUID: ids are reused), else
+// one that no instance of this report holds, starting anew.
+void match_instances(gpu_activity &gpu, found_instance *found, unsigned int count)
+{
+    for (instance_start &instance : gpu.instances)
+        instance.met = false;
+    for (unsigned int k = 0; k < count; k++)
+        for (instance_start &instance : gpu.instances)
+            if (instance.in_use && instance.gi == found[k].gi &&
+                strcmp(instance.uuid, found[k].uuid) == 0) {
+                instance.met = true;
+                found[k].entry = &instance;
+            }
+    for (unsigned int k = 0; k < count; k++) {
+        for (unsigned int i = 0; found[k].entry == nullptr && i < max_gpm_instances; i++) {
+            instance_start &instance = gpu.instances[i];
+            if (instance.met)
+                continue;
+            instance.in_use = true;
+            instance.met = true;
+            instance.gi = found[k].gi;
+            memcpy(instance.uuid, found[k].uuid, sizeof instance.uuid);
+            instance.pair.taken = false;
+            found[k].entry = &instance;
+        }
+    }
+}
+
+// Each GPU instance's GPM values of this report, once per instance, for its
+// MIG devices whose UUID and GPU instance id are read.
 void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs, long long now_ns,
                     bool &any)
 {
-    unsigned int instance_gi[max_gpm_instances] = {};
-    unsigned int instance_count = 0;
+    found_instance found[max_gpm_instances];
+    unsigned int count = 0;
+    signed char instance_of_found[max_mig_slots];
     for (unsigned int i = 0; i < migs.found_count; i++) {
+        instance_of_found[i] = -1;
         const mig_device &mig = migs.found[i];
         char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
         unsigned int gi = 0;
@@ -431,28 +444,34 @@ void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs
             gpuapi::nvmlDeviceGetGpuInstanceId(mig.handle, &gi) != NVML_SUCCESS)
             continue;
         unsigned int k = 0;
-        while (k < instance_count && instance_gi[k] != gi)
+        while (k < count && found[k].gi != gi)
             k++;
-        if (k == instance_count) { // the instance's first device in slot order
-            instance_start *instance =
-                instance_count < max_gpm_instances ? instance_entry(gpu, gi, uuid) : nullptr;
-            if (instance == nullptr || !allocate_pair(instance->pair)) {
-                if (instance != nullptr)
-                    instance->in_use = false;
+        if (k == count) { // the instance's first device in slot order
+            if (count == max_gpm_instances)
                 continue;
-            }
-            instance->met = true;
-            instance_gi[k] = gi;
-            this_report.values[k] = gpm_values{};
-            gpm_interval(instance->pair, now_ns, this_report.values[k],
-                         [&](nvmlGpmSample_t sample) {
-                             return gpuapi::nvmlGpmMigSampleGet(device, gi, sample);
-                         });
-            any = any || any_written(this_report.values[k]);
-            instance_count++;
+            found[count].gi = gi;
+            memcpy(found[count].uuid, uuid, sizeof uuid);
+            found[count].entry = nullptr;
+            count++;
         }
-        this_report.instance_of_slot[mig.slot] = static_cast<signed char>(k);
+        instance_of_found[i] = static_cast<signed char>(k);
     }
+    match_instances(gpu, found, count);
+    for (unsigned int k = 0; k < count; k++) {
+        instance_start &instance = *found[k].entry;
+        this_report.values[k] = gpm_values{};
+        if (!allocate_pair(instance.pair)) {
+            instance.met = false; // dropped: no sample to start from
+            continue;
+        }
+        const unsigned int gi = found[k].gi;
+        gpm_interval(instance.pair, now_ns, this_report.values[k], [&](nvmlGpmSample_t sample) {
+            return gpuapi::nvmlGpmMigSampleGet(device, gi, sample);
+        });
+        any = any || any_written(this_report.values[k]);
+    }
+    for (unsigned int i = 0; i < migs.found_count; i++)
+        this_report.instance_of_slot[migs.found[i].slot] = instance_of_found[i];
 }
 
 // The GPM lines, each as a GPU's line and as a MIG device's.
@@ -540,7 +559,7 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
         });
     for (instance_start &instance : gpu->instances)
         instance.met = false;
-    if (gpm && migs != nullptr)
+    if (gpm && migs != nullptr) // marks the instances it meets
         take_instances(device, *gpu, *migs, now_ns, instances_written);
     drop_unmet_instances(*gpu);
     if (any_value(values) || instances_written)

@@ -340,19 +340,32 @@ TEST_F(activity_runner, each_gpu_instance_has_its_own_gpm_lines_on_each_of_its_m
     EXPECT_EQ(count_calls(calls(), "nvmlDeviceGetMigDeviceHandleByIndex"), 0);
 }
 
-// GPU instances past the eighth, in slot order, keep no starting point.
+// The first eight GPU instances in slot order keep a starting point; one
+// made in a lower slot takes the place of the eighth, not of the others.
 TEST_F(activity_runner, at_most_eight_gpu_instances_keep_a_start)
 {
-    std::string gpu = "gpm 1\nmigmode 1\n";
-    std::string expected = "activityms:10000";
-    for (unsigned int slot = 0; slot < 9; slot++) {
-        const std::string n = std::to_string(slot);
-        gpu += "mig " + n + "\nuuid MIG-" + n + "\ngi " + std::to_string(9 - slot) +
-               "\ngpmmetric 1 " + std::to_string(slot * 10) + "\n";
-        if (slot < 8)
-            expected += " mig." + n + ".gractive:" + std::to_string(slot * 10);
-    }
-    run({{"nine instances", {{0, gpu, ""}, {10000, gpu, expected}}, {"--activity", "--mig"}}});
+    // Each slot its own GPU instance (id 20 less the slot), its value 10 times the slot.
+    auto gpu = [](unsigned int from, unsigned int to) {
+        std::string text = "gpm 1\nmigmode 1\n";
+        for (unsigned int slot = from; slot <= to; slot++) {
+            const std::string n = std::to_string(slot);
+            text += "mig " + n + "\nuuid MIG-" + n + "\ngi " + std::to_string(20 - slot) +
+                    "\ngpmmetric 1 " + std::to_string(slot * 10) + "\n";
+        }
+        return text;
+    };
+    auto lines = [](unsigned int from, unsigned int to) {
+        std::string text = "activityms:10000";
+        for (unsigned int slot = from; slot <= to; slot++)
+            text += " mig." + std::to_string(slot) + ".gractive:" + std::to_string(slot * 10);
+        return text;
+    };
+    run({{"nine instances, then one more in slot 0",
+          {{0, gpu(1, 9), ""},
+           {10000, gpu(1, 9), lines(1, 8)},
+           {20000, gpu(0, 9), lines(1, 7)},
+           {30000, gpu(0, 9), lines(0, 7)}},
+          {"--activity", "--mig"}}});
 }
 
 // The group's lines after the links lines and before the MIG lines, whatever
