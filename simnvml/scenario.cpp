@@ -495,8 +495,12 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             s.blank_event_set = true;
             return nullptr;
         }
+        if (is("blank") && strcmp(value, "gpmmetrics") == 0) {
+            s.blank_gpm_metrics = true;
+            return nullptr;
+        }
         return "expected devices, fail, strayxid, endless events, endless blank events, blank "
-               "eventset or gpu";
+               "eventset, blank gpmmetrics or gpu";
     }
     std::string text;
     int signed_value = 0;

@@ -199,6 +199,7 @@ struct scenario {
     bool endless_events = false;         // the event wait never stops answering success
     bool endless_blank_events = false;   // the same, filling nothing: no device, no type
     bool blank_event_set = false;        // the create answers success and writes no handle
+    bool blank_gpm_metrics = false;      // nvmlGpmMetricsGet answers success, writing nothing
     sim_device devices[max_devices];
 };
 

@@ -1244,7 +1244,7 @@ SIM_EXPORT nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t *get)
         result = NVML_ERROR_INVALID_ARGUMENT;
     else if (current.forced[op_gpm_metrics] != 0)
         result = static_cast<nvmlReturn_t>(current.forced[op_gpm_metrics]);
-    else {
+    else if (!current.blank_gpm_metrics) {
         const sim_device *source = metrics_source(*older);
         const long long apart = newer->taken_us - older->taken_us;
         for (unsigned int i = 0; i < get->numMetrics; i++) {

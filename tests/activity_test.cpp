@@ -259,8 +259,6 @@ TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this
          {{0, gpm, ""},
           {10000, gpm + "gpmmetric 5 22.4 999\n",
            "activityms:10000 gractive:63 smactive:55 smoccupancy:32 dramactive:40"}}},
-        {"no GPM before Hopper",
-         {{0, "gpm 0\ngpmmetric 1 50\n", ""}, {10000, "gpm 0\ngpmmetric 1 50\n", ""}}},
         {"a failed sample, then one that only takes the start",
          {{0, gpm, ""},
           {10000, gpm + "fail nvmlGpmSampleGet 999\n", ""},
@@ -270,7 +268,14 @@ TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this
          {{0, gpm, ""},
           {10000, gpm, "", "fail nvmlGpmMetricsGet 999\n"},
           {20000, gpm, "activityms:10000 " + lines}}},
+        {"metrics answered without a value",
+         {{0, gpm, ""},
+          {10000, gpm, "", "blank gpmmetrics\n"},
+          {20000, gpm, "activityms:10000 " + lines}}},
     });
+    run({{"no GPM before Hopper: no sample asked",
+          {{0, "gpm 0\ngpmmetric 1 50\n", ""}, {10000, "gpm 0\ngpmmetric 1 50\n", ""}}}});
+    EXPECT_EQ(count_calls(calls(), "nvmlGpmSample"), 0);
     run({{"100 ms or less after the sample: none taken, the start kept",
           {{0, gpm + "energy 0\n", ""},
            {100, gpm + "energy 100\n", "activityms:100 poweravg:1000"},
