@@ -119,10 +119,8 @@ void forget(gpu_activity &gpu)
         start.valid = false;
     gpu.support = support_unasked;
     gpu.gpm.taken = false;
-    for (instance_start &instance : gpu.instances) {
-        instance.in_use = false;
-        instance.pair.taken = false;
-    }
+    for (instance_start &instance : gpu.instances)
+        instance.in_use = false; // its pair starts anew with the next instance it holds
 }
 
 // ---- utilisation samples, energy, throttle counters -------------------------
@@ -383,10 +381,8 @@ bool any_written(const gpm_values &values)
 void drop_unmet_instances(gpu_activity &gpu)
 {
     for (instance_start &instance : gpu.instances)
-        if (!instance.met) {
+        if (!instance.met)
             instance.in_use = false;
-            instance.pair.taken = false;
-        }
 }
 
 // A GPU instance as this report finds it: its id, the UUID of its lowest-slot
