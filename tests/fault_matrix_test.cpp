@@ -64,7 +64,8 @@ bool removed(int code)
 bool is_global(const std::string &op)
 {
     return op == "nvmlInit_v2" || op == "nvmlDeviceGetCount_v2" || op == "nvmlShutdown" ||
-           op == "nvmlEventSetCreate" || op == "nvmlEventSetWait_v2" || op == "nvmlEventSetFree";
+           op == "nvmlEventSetCreate" || op == "nvmlEventSetWait_v2" || op == "nvmlEventSetFree" ||
+           op == "nvmlGpmSampleAlloc" || op == "nvmlGpmMetricsGet" || op == "nvmlGpmSampleFree";
 }
 
 // The model: the agent's rules, written from the report's table and the hourly
@@ -76,15 +77,32 @@ struct account {
     bool registered = false;                   // for Xid events
 };
 
+// A GPU's starting points under --activity, each valid where the previous
+// report read it.
+struct activity_starts {
+    bool known = false; // its UUID read
+    long long time = 0;
+    bool samples[2] = {false, false};
+    bool energy = false;
+    bool fields = false; // the four throttle counters, asked in one call
+    int support = -1;    // GPM: not asked yet, 0 no (or failed), 1 yes
+    bool allocated = false;
+    bool gpm = false;
+    bool instances[2] = {false, false}; // the GPU instances of MIG slots 0 and 2
+    bool instances_allocated[2] = {false, false};
+};
+
 struct model {
     fault f;
-    unsigned int groups; // of --health (1) and --use (2)
+    unsigned int groups; // of --health (1), --use (2), --mig (4), --links (8), --activity (16)
     account gpus[2];
     std::string stderr_text;
     std::vector<std::string> clears; // the call log's clear lines
     bool lost = false;               // a query about the GPU at hand answered 15 in this report
     bool set_made = false;           // the Xid event set
     bool drain_failed = false;       // in this report
+    activity_starts starts[2] = {};
+    std::string mig_activity[3] = {}; // this report's GPM lines of each MIG slot of the GPU at hand
 
     int failing(const std::string &op, unsigned int gpu, int report) const
     {
@@ -238,9 +256,99 @@ struct model {
             lines += use_lines(host, g, r);
         if ((groups & 8) != 0)
             lines += link_lines(host, g, r);
+        for (std::string &slot_lines : mig_activity)
+            slot_lines.clear();
+        if ((groups & 16) != 0)
+            lines += activity_lines(host, g, r);
         if ((groups & 4) != 0)
             lines += mig_lines(host, g, r);
         return lines;
+    }
+
+    // Under --activity every GPU draws 200 W, is held at its power cap a
+    // quarter of the time and by hardware slowdown all of it; its samples
+    // read 40 and 10, its GPM 50 and 25 and each MIG instance's 70. The first
+    // report, and one after a reading failed, takes the starting points.
+    std::string activity_lines(const std::string &host, unsigned int g, int r)
+    {
+        auto fails = [&](const char *op) { return failing(op, g, r); };
+        activity_starts &a = starts[g];
+        if (fails("nvmlDeviceGetUUID")) {
+            a = activity_starts{false,       0,
+                                {},          false,
+                                false,       -1,
+                                a.allocated, false,
+                                {},          {a.instances_allocated[0], a.instances_allocated[1]}};
+            return "";
+        }
+        const long long interval_ms = (moments[r].time - a.time) * 1000;
+        if (!a.known)
+            a = activity_starts{true,        0,
+                                {},          false,
+                                false,       -1,
+                                a.allocated, false,
+                                {},          {a.instances_allocated[0], a.instances_allocated[1]}};
+        a.time = moments[r].time;
+        std::string lines;
+        auto line = [&](const char *key, const std::string &value) {
+            lines += metric(host, g, key, value);
+        };
+        const char *const sample_keys[2] = {"utilgpuavg", "utilmemavg"};
+        const char *const sample_values[2] = {"40", "10"};
+        for (int t = 0; t < 2; t++) {
+            const bool read = !fails("nvmlDeviceGetSamples") && !mig_enabled(g);
+            if (read && a.samples[t])
+                line(sample_keys[t], sample_values[t]);
+            a.samples[t] = read;
+        }
+        const bool energy = !fails("nvmlDeviceGetTotalEnergyConsumption");
+        if (energy && a.energy)
+            line("poweravg", "200000");
+        a.energy = energy;
+        const bool fields = !fails("nvmlDeviceGetFieldValues");
+        if (fields && a.fields) {
+            line("powercapped", "25");
+            line("swthermal", "0");
+            line("hwthermal", "100");
+            line("powerbrake", "0");
+        }
+        a.fields = fields;
+
+        if (a.support < 0)
+            a.support = fails("nvmlGpmQueryDeviceSupport") ? 0 : 1;
+        a.allocated = a.allocated || (a.support == 1 && !fails("nvmlGpmSampleAlloc"));
+        const bool gpm = a.support == 1 && a.allocated;
+        const bool metrics = !fails("nvmlGpmMetricsGet");
+        if (gpm) {
+            const bool taken = !fails("nvmlGpmSampleGet");
+            if (taken && a.gpm && metrics) {
+                line("gractive", "50");
+                line("dramactive", "25");
+            }
+            a.gpm = taken;
+        }
+        // Each GPU instance of the MIG devices found, where its device's UUID
+        // and instance id are read; one not met has no start at the next report.
+        const bool found = gpm && (groups & 4) != 0 && mig_enabled(g) &&
+                           !fails("nvmlDeviceGetMigMode") &&
+                           !fails("nvmlDeviceGetMaxMigDeviceCount") &&
+                           !fails("nvmlDeviceGetMigDeviceHandleByIndex") &&
+                           !fails("nvmlDeviceGetUUID") && !fails("nvmlDeviceGetGpuInstanceId");
+        bool instance_lines = false;
+        for (int i = 0; i < 2; i++) {
+            bool &allocated = a.instances_allocated[i];
+            allocated = allocated || (found && !fails("nvmlGpmSampleAlloc"));
+            const bool taken = found && allocated && !fails("nvmlGpmMigSampleGet");
+            if (taken && a.instances[i] && metrics) {
+                const std::string slot = "mig." + std::to_string(i * 2) + ".";
+                mig_activity[i * 2] = metric(host, g, slot + "gractive", "70");
+                instance_lines = true;
+            }
+            a.instances[i] = taken;
+        }
+        if (lines.empty() && !instance_lines)
+            return "";
+        return metric(host, g, "activityms", std::to_string(interval_ms)) + lines;
     }
 
     int fabric_version = 0;    // of this GPU's fabric record in this report; 0 for none
@@ -354,6 +462,7 @@ struct model {
                 line("xid", "0");
                 line("xidcount", "0");
             }
+            lines += mig_activity[slot];
         }
         return lines;
     }
@@ -423,8 +532,11 @@ struct model {
         }
         if (!fails("nvmlDeviceGetMigMode"))
             line("migmode", mig_enabled(g) ? "1" : "0");
+        // Under --activity it grows by 200 J a second from the library's start.
+        const long long energy =
+            5000 + ((groups & 16) != 0 ? 200000 * (moments[r].time - moments[0].time) : 0);
         if (!fails("nvmlDeviceGetTotalEnergyConsumption"))
-            line("energy", "5000");
+            line("energy", std::to_string(energy));
         return lines;
     }
 };
@@ -461,6 +573,11 @@ std::string scenario_at(int r, const fault &f, unsigned int groups)
           << "pcie 5 8 5 16\npciereplays 2\nnvlinks 4\nfabric 3 0 7 1\n"
           << "fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
           << "platform 3 1 0 2 5\nplatformserial 1821324000123\n";
+        if ((groups & 16) != 0)
+            s << "energyrate 200000\nsamples 1 1000 100 40\nsamples 2 1000 100 10\n"
+              << "field 74 0 3\nfieldrate 74 250000000\nfield 269 0 3\nfield 270 0 3\n"
+              << "fieldrate 270 1000000000\nfield 271 0 3\ngpm 1\ngpmmetric 1 50\n"
+              << "gpmmetric 10 25\n";
         if (active && g == faulty && !is_global(f.op)) {
             std::string op = f.op, type;
             size_t space = op.find(' ');
@@ -477,7 +594,7 @@ std::string scenario_at(int r, const fault &f, unsigned int groups)
             s << "migmode 1 1\nmigslots 3\n";
             for (unsigned int slot : {0u, 2u}) {
                 s << "mig " << slot << "\nuuid MIG-" << slot << "\nname 3g.20gb\ngi " << slot + 1
-                  << "\nci 0\nattributes 42 3\nmemory 30 20 10\nprocesses 1\n";
+                  << "\nci 0\nattributes 42 3\nmemory 30 20 10\nprocesses 1\ngpmmetric 1 70\n";
                 if (active && asked_of_mig_devices(f.op))
                     s << "fail " << f.op << " " << f.code << "\n";
             }
@@ -521,6 +638,8 @@ protected:
                 o.args.push_back("--mig");
             if ((groups & 8) != 0)
                 o.args.push_back("--links");
+            if ((groups & 16) != 0)
+                o.args.push_back("--activity");
             start(o);
             for (int r = 0; r < static_cast<int>(std::size(moments)); r++) {
                 SCOPED_TRACE("report " + std::to_string(r));
@@ -659,6 +778,34 @@ TEST_F(fault_matrix_test, under_links_every_fault_leaves_out_only_its_lines)
             for (int from : {0, 1})
                 table.push_back({op, code, from});
     for (unsigned int groups : {8u, 1u | 8u, 15u})
+        run(table, groups);
+}
+
+// Under --activity, alone, with --mig and with every group: each of its
+// operations failing, and those it shares.
+TEST_F(fault_matrix_test, under_activity_every_fault_leaves_out_only_its_lines)
+{
+    const char *const ops[] = {
+        "nvmlDeviceGetUUID",
+        "nvmlDeviceGetSamples",
+        "nvmlDeviceGetTotalEnergyConsumption",
+        "nvmlDeviceGetFieldValues",
+        "nvmlGpmQueryDeviceSupport",
+        "nvmlGpmSampleAlloc",
+        "nvmlGpmSampleGet",
+        "nvmlGpmMigSampleGet",
+        "nvmlGpmMetricsGet",
+        "nvmlGpmSampleFree",
+        "nvmlDeviceGetMigMode",
+        "nvmlDeviceGetMigDeviceHandleByIndex",
+        "nvmlDeviceGetGpuInstanceId",
+    };
+    std::vector<fault> table = {{"", 0, 0}};
+    for (int code : codes)
+        for (const char *op : ops)
+            for (int from : {0, 1, 3})
+                table.push_back({op, code, from});
+    for (unsigned int groups : {16u, 16u | 4u, 31u})
         run(table, groups);
 }
 
