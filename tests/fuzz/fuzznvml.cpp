@@ -112,10 +112,20 @@ void check_device_or_mig(nvmlDevice_t device)
 
 #define FUZZ_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+// GPM samples: records of a pool, each live between its allocation and its
+// free, filled once a sample is taken into it. A new input starts with none.
+struct gpm_sample_record {
+    bool live, filled;
+};
+gpm_sample_record gpm_pool[512];
+} // namespace
+
 FUZZ_EXPORT void fuzznvml_set_answers(const uint8_t *data, size_t size)
 {
     answers = data;
     answers_left = size;
+    memset(gpm_pool, 0, sizeof gpm_pool);
 }
 
 FUZZ_EXPORT uint8_t fuzznvml_next_byte(void)
@@ -321,21 +331,29 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t dev
     return answer(pending);
 }
 
+// One field asked alone (the recovery action, the NVLink count), or the five
+// throttle counters of --activity in their order.
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                   nvmlFieldValue_t *values)
 {
     check_device(device);
-    check(count == 1 && values != nullptr, "field count");
-    check((values[0].fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION ||
-           values[0].fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT) &&
-              values[0].scopeId == 0,
-          "field id");
+    check((count == 1 || count == 5) && values != nullptr, "field count");
+    static const unsigned int throttle_fields[5] = {74, 269, 75, 270, 271};
+    for (int i = 0; i < count; i++)
+        check(values[i].scopeId == 0 &&
+                  (count == 5 ? values[i].fieldId == throttle_fields[i]
+                              : values[0].fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION ||
+                                    values[0].fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT),
+              "field id");
     nvmlReturn_t result = next_result();
-    if (result == NVML_SUCCESS) {
+    if (result != NVML_SUCCESS)
+        return result;
+    const unsigned int sixteenths = written_sixteenths;
+    for (int i = 0; i < count; i++) {
         uint8_t type = next_byte();
-        values[0].valueType = static_cast<nvmlValueType_t>(type < 250 ? type % 7 : type);
-        values[0].nvmlReturn = next_result();
-        next_bytes(&values[0].value, sizeof values[0].value * written_sixteenths / 16);
+        values[i].valueType = static_cast<nvmlValueType_t>(type < 250 ? type % 7 : type);
+        values[i].nvmlReturn = next_result();
+        next_bytes(&values[i].value, sizeof values[i].value * sixteenths / 16);
     }
     return result;
 }
@@ -580,4 +598,138 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device
 {
     check_device(device);
     return answer(millijoules);
+}
+
+// ---- --activity -------------------------------------------------------------
+
+namespace {
+
+gpm_sample_record *live_sample(nvmlGpmSample_t sample)
+{
+    auto *record = reinterpret_cast<gpm_sample_record *>(sample);
+    check(record >= gpm_pool && record < gpm_pool + sizeof gpm_pool / sizeof *gpm_pool &&
+              record->live,
+          "GPM sample: never allocated, or freed");
+    return record;
+}
+
+} // namespace
+
+// Samples after lastSeen, each a step of 0 to 254 µs from the one before (0 a
+// repeat), or one before lastSeen; values mostly percentages.
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
+                                              unsigned long long last_seen,
+                                              nvmlValueType_t *value_type, unsigned int *count,
+                                              nvmlSample_t *samples)
+{
+    check_device(device);
+    check(type == NVML_GPU_UTILIZATION_SAMPLES || type == NVML_MEMORY_UTILIZATION_SAMPLES,
+          "sample type");
+    check(value_type != nullptr && count != nullptr && *count == 256 && samples != nullptr,
+          "sample buffer");
+    nvmlReturn_t result = next_result();
+    if (result != NVML_SUCCESS)
+        return result;
+    uint8_t type_byte = next_byte();
+    *value_type = static_cast<nvmlValueType_t>(type_byte < 240 ? 1 : type_byte % 8);
+    uint8_t n = next_byte();
+    unsigned int given = n == 255 ? 256 : n; // 255: the whole buffer, and no more
+    unsigned long long at = last_seen;
+    const unsigned int written = given * written_sixteenths / 16;
+    for (unsigned int i = 0; i < written; i++) {
+        uint8_t step = next_byte();
+        samples[i].timeStamp = step == 255 ? last_seen - 1 : at += step;
+        uint8_t value = next_byte();
+        if (value <= 100)
+            samples[i].sampleValue.uiVal = value;
+        else
+            next_bytes(&samples[i].sampleValue.uiVal, sizeof samples[i].sampleValue.uiVal);
+    }
+    *count = given; // at times more than it wrote
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t *support)
+{
+    check_device(device);
+    check(support != nullptr && support->version == 1, "GPM support record");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS && written_sixteenths == 16)
+        support->isSupportedDevice = next_byte();
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t *sample)
+{
+    check(sample != nullptr, "GPM sample output");
+    nvmlReturn_t result = next_result();
+    if (result != NVML_SUCCESS)
+        return result;
+    for (gpm_sample_record &record : gpm_pool)
+        if (!record.live) {
+            record = gpm_sample_record{true, false};
+            *sample = reinterpret_cast<nvmlGpmSample_t>(&record);
+            return result;
+        }
+    check(false, "number of GPM samples: more than 512");
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t sample)
+{
+    live_sample(sample)->live = false; // whatever it answers, as a driver frees it
+    return next_result();
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t sample)
+{
+    check_device(device);
+    gpm_sample_record *record = live_sample(sample);
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS)
+        record->filled = true;
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int gpu_instance_id,
+                                             nvmlGpmSample_t sample)
+{
+    (void)gpu_instance_id;
+    return nvmlGpmSampleGet(device, sample);
+}
+
+// Each metric's result and value: mostly a percentage, at times a half, not a
+// number, infinite, just out of range, or any bytes.
+FUZZ_EXPORT nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t *get)
+{
+    check(get != nullptr && get->version == 1 && get->numMetrics == 5, "GPM metrics request");
+    const gpm_sample_record *older = live_sample(get->sample1);
+    const gpm_sample_record *newer = live_sample(get->sample2);
+    check(older != newer && older->filled && newer->filled, "GPM samples: two taken ones");
+    static const unsigned int ids[5] = {1, 2, 3, 5, 10};
+    for (unsigned int i = 0; i < 5; i++)
+        check(get->metrics[i].metricId == ids[i], "GPM metric id");
+    nvmlReturn_t result = next_result();
+    if (result != NVML_SUCCESS || written_sixteenths != 16)
+        return result; // a success that fills nothing, at times
+    for (unsigned int i = 0; i < 5; i++) {
+        nvmlGpmMetric_t &metric = get->metrics[i];
+        metric.nvmlReturn = next_result();
+        uint8_t choice = next_byte();
+        if (choice <= 100)
+            metric.value = choice;
+        else if (choice <= 110)
+            metric.value = choice - 101 + 0.5;
+        else if (choice == 111)
+            metric.value = __builtin_nan("");
+        else if (choice == 112)
+            metric.value = __builtin_inf();
+        else if (choice == 113)
+            metric.value = -0.5;
+        else if (choice == 114)
+            metric.value = 100.5;
+        else
+            next_bytes(&metric.value, sizeof metric.value);
+    }
+    return result;
 }

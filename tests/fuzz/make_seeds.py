@@ -86,17 +86,21 @@ def group_report(account, drain, first=False):
             TOTALS + TEMPERATURE + NO_FABRIC + health(first) + use())
 
 
-def group_seed(reports, groups=0xC000, set_freed=True):
+def group_seed(reports, groups=0xC000, set_freed=True, at_quit=b""):
     """Reports with the groups whose bits are given (0x8000 --use, 0x4000
-    --health, 0x2000 --mig, 0x1000 --links); under --health the first registers
-    the GPU, and the set is freed before the shutdown."""
+    --health, 0x2000 --mig, 0x1000 --links, 0x0800 --activity); under --health
+    the first registers the GPU, and the set is freed before the shutdown;
+    at_quit, the answers of the calls made at quit before those."""
     requests = b"\n" * len(reports) + b"quit\n"
-    answers = OK + b"".join(reports) + (OK if set_freed else b"") + OK  # init ... shutdown
-    size = 2 + len(requests) + len(answers)
-    # The top three bits ask for the groups; the rest, modulo what follows the
-    # two bytes, gives the requests' length.
-    low = (len(requests) - 1 - groups) % (size - 2)
-    return struct.pack("<H", groups + low) + requests + answers
+    answers = OK + b"".join(reports) + at_quit + (OK if set_freed else b"") + OK  # init ... shutdown
+    # The top five bits ask for the groups; the rest, modulo what follows the
+    # two bytes, gives the requests' length: below 0x800, padded until it is.
+    while True:
+        size = 2 + len(requests) + len(answers)
+        low = (len(requests) - 1 - groups) % (size - 2)
+        if low < 0x800:
+            return struct.pack("<H", groups + low) + requests + answers
+        answers += OK
 
 
 NOT_FOUND = b"\xc2"  # the handle query's 7 (results[194 % 10]) stands for an empty slot
@@ -193,6 +197,33 @@ def links_report(account):
             bytes([3, 1, 0, 2, 5, 0, 0, 0]))
 
 
+def seconds(n):  # a monotonic clock step of 1 to 80 s
+    return bytes([143 + n])
+
+
+def activity(step, utilization, energy, counters, first=False):
+    """The activity answers of one GPU: the monotonic clock's step, the
+    UUID, a sample of each utilisation (step, value) pair list, the energy,
+    the five throttle counters (unsigned long long, ns), GPM support and two
+    samples at the first report, a sample, and from the second its metrics."""
+    uuid = b"GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f60"
+    answers = step + OK + bytes([len(uuid)]) + uuid
+    for pairs in utilization:
+        answers += OK + b"\x00" + bytes([len(pairs)]) + b"".join(bytes(p) for p in pairs)
+    answers += OK + struct.pack("<Q", energy)
+    answers += OK + b"".join(b"\x03" + OK + struct.pack("<Q", c) for c in counters)
+    if first:
+        return answers + OK + b"\x01" + OK + OK + OK  # supported, two samples, one taken
+    metrics = b"".join(OK + bytes([v]) for v in (63, 55, 104, 22, 111))  # 104: 3.5; 111: NaN
+    return answers + OK + OK + metrics
+
+
+def activity_report(account, step, utilization, energy, counters, first=False):
+    """A report under --activity alone: one GPU's standard answers, then its activity."""
+    return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
+            activity(step, utilization, energy, counters, first))
+
+
 MIG_SEEDS = {
     # Every key of the MIG group, over two reports.
     "groups_mig": [mig_report(arm(SAME)), mig_report(SAME)],
@@ -223,6 +254,17 @@ if __name__ == "__main__":
     for name, reports in MIG_SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(group_seed(reports, groups=0x2000, set_freed=False))
+    # Every key of the activity group: the starts, 10 s, then 20 s.
+    with open(os.path.join(corpus, "groups_activity"), "wb") as f:
+        second = 1000000000
+        f.write(group_seed([
+            activity_report(arm(SAME), SAME, [[(10, 50)], [(5, 20)]], 1000000, [0] * 5,
+                            first=True),
+            activity_report(SAME, seconds(10), [[(10, 40), (10, 60)], [(7, 30)]], 3500000,
+                            [2 * second, 0, 3 * second, 10 * second, 20 * second]),
+            activity_report(SAME, seconds(20), [[(3, 70)], [(1, 10), (1, 12)]], 4500000,
+                            [3 * second, 0, 6 * second, 12 * second, 20 * second])],
+            groups=0x0800, set_freed=False, at_quit=OK + OK))
     # Every key of the links group, over two reports.
     with open(os.path.join(corpus, "groups_links"), "wb") as f:
         f.write(group_seed([links_report(arm(SAME)), links_report(SAME)], groups=0x1000,

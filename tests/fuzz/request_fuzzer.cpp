@@ -2,8 +2,8 @@
 // framing), the report body and the hourly ECC account, against fuzznvml,
 // whose answers come from the same input. The input's first two bytes give the
 // length of the requests that follow them (modulo what is left), and in their
-// top four bits the groups of readings that --health, --use, --mig and
-// --links would ask for;
+// top five bits the groups of readings that --health, --use, --mig, --links
+// and --activity would ask for;
 // the rest is the library's answers, and the clock's steps among them.
 //
 // Each input runs as a fresh agent would: a new account, a new cached hour and
@@ -12,6 +12,8 @@
 // outputs must be the same; with REQUEST_FUZZER_ECHO set, the agent's output
 // is shown on standard error as well (to see what a seed does).
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "activity_readings.h"
 #include "ecc_hourly.h"
 #include "gpu_sensor.h"
 #include "gpuapi.h"
@@ -45,6 +48,7 @@ FILE *output;      // the agent's reports
 constexpr time_t clock_start = 1796076000;
 time_t clock_now;
 bool in_input;          // bytes are drawn only while an input runs
+pthread_t input_thread; // the thread that runs the inputs
 bool localtime_refused; // the next localtime answers NULL
 
 // Every time() of the agent is one step, drawn from the input: mostly the same
@@ -61,6 +65,32 @@ void step_clock(void)
         clock_now += 1;
         localtime_refused = true;
     }
+}
+
+// The agent's CLOCK_MONOTONIC, in ns, a step per reading, drawn from the
+// input: the same instant; under 1 ms; 50, 100 or 101 ms on, the GPM
+// sampling bound's either side; or 1 s to 1 h later.
+constexpr long long monotonic_start = 1000000000000LL;
+long long monotonic_now;
+
+void step_monotonic(void)
+{
+    constexpr long long ms = 1000000;
+    uint8_t b = next_byte();
+    if (b < 64)
+        return;
+    if (b < 96)
+        monotonic_now += ms / 2;
+    else if (b < 112)
+        monotonic_now += 50 * ms;
+    else if (b < 128)
+        monotonic_now += 100 * ms;
+    else if (b < 144)
+        monotonic_now += 101 * ms;
+    else if (b < 224)
+        monotonic_now += (b - 143) * 1000 * ms;
+    else
+        monotonic_now += (b - 223) * 3600000 * ms;
 }
 
 // ---- output that costs nothing, and its digest ----------------------------
@@ -102,7 +132,7 @@ struct key_rule {
     unsigned int group;
 };
 
-constexpr unsigned int standard = 0, health = 1, use = 2, mig = 4, links = 8;
+constexpr unsigned int standard = 0, health = 1, use = 2, mig = 4, links = 8, activity = 16;
 
 const key_rule keys[] = {
 #define REPORT_KEY(key, kind, groups) {#key, kind, groups},
@@ -161,6 +191,8 @@ struct gpu_lines {
     long long nvlinks = -1, nvlinksactive = -1, migdevices = -1;
     std::set<unsigned long> mig_slots;
     bool xid = false, mig_xid = false; // the GPU's own xid line, and an instance's
+    // activityms, and the group's other lines: before it, and at all
+    bool activityms = false, activity_before = false, activity = false;
 };
 
 // "fuzz-node:gpu.N.KEY:VALUE", N decimal, KEY one of ours and of a group asked
@@ -197,8 +229,12 @@ bool metric_line(const std::string &line, unsigned int groups,
         key.erase(0, slot_end + 1);
         gpu.mig_xid = gpu.mig_xid || key == "xid";
         for (const key_rule &rule : mig_keys)
-            if (key == rule.key)
+            if (key == rule.key) {
+                gpu.activity = gpu.activity || (rule.group & activity) != 0;
+                gpu.activity_before =
+                    gpu.activity_before || ((rule.group & activity) != 0 && !gpu.activityms);
                 return allowed(rule);
+            }
         return false;
     }
     for (const key_rule &rule : keys) {
@@ -213,13 +249,21 @@ bool metric_line(const std::string &line, unsigned int groups,
         if (counted != nullptr)
             *counted = std::stoll(value);
         gpu.xid = gpu.xid || key == "xid";
+        if (key == "activityms") {
+            gpu.activityms = true;
+        } else if ((rule.group & activity) != 0) {
+            gpu.activity = true;
+            gpu.activity_before = gpu.activity_before || !gpu.activityms;
+        }
         return true;
     }
     return false;
 }
 
 // A report may not say more links active than it has, nor show more MIG
-// devices than it counts, nor give an instance Xid lines where its GPU has none.
+// devices than it counts, nor give an instance Xid lines where its GPU has
+// none; a GPU's activityms comes first, and only before another line of its
+// activity or of its MIG devices'.
 bool consistent(const std::map<unsigned long, gpu_lines> &gpus)
 {
     for (const auto &[index, gpu] : gpus) {
@@ -228,6 +272,8 @@ bool consistent(const std::map<unsigned long, gpu_lines> &gpus)
         if (gpu.migdevices >= 0 && static_cast<long long>(gpu.mig_slots.size()) > gpu.migdevices)
             return false;
         if (gpu.mig_xid && !gpu.xid)
+            return false;
+        if (gpu.activityms != gpu.activity || gpu.activity_before)
             return false;
     }
     return true;
@@ -293,17 +339,19 @@ ssize_t read_line(void *cookie, char *buffer, size_t size)
 uint64_t run_once(const uint8_t *data, size_t size)
 {
     size_t request_length = (data[0] | data[1] << 8) % (size - 2) + 1;
-    // The groups of readings, as --health, --use, --mig and --links give them:
-    // from the top four bits (--mig the third from the top, --links the
-    // fourth), so that short seeds (of fewer than 4096 requests' bytes) ask
-    // for none.
-    const unsigned int groups =
-        (data[1] >> 6) | ((data[1] >> 5 & 1) << 2) | ((data[1] >> 4 & 1) << 3);
+    // The groups of readings, as --health, --use, --mig, --links and
+    // --activity give them: from the top five bits (--mig the third from the
+    // top, --links the fourth, --activity the fifth), so that short seeds (of
+    // fewer than 2048 requests' bytes) ask for none.
+    const unsigned int groups = (data[1] >> 6) | ((data[1] >> 5 & 1) << 2) |
+                                ((data[1] >> 4 & 1) << 3) | ((data[1] >> 3 & 1) << 4);
     const uint8_t *requests = data + 2;
     set_answers(requests + request_length, size - 2 - request_length);
     ecc_hourly_reset();
     health_readings_reset();
+    activity_readings_reset();
     clock_now = clock_start;
+    monotonic_now = monotonic_start;
     localtime_refused = false;
     digest = 14695981039346656037ULL;
     reports.clear();
@@ -337,6 +385,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     // the input again to look for a leak otherwise.
     ecc_hourly_reset();
     health_readings_reset();
+    activity_readings_reset();
     return digest;
 }
 
@@ -350,6 +399,19 @@ extern "C" time_t time(time_t *out) noexcept
     if (out != nullptr)
         *out = clock_now;
     return clock_now;
+}
+
+// The agent's monotonic clock while an input runs, and in its thread alone:
+// libFuzzer's own clocks stay the system's.
+extern "C" int clock_gettime(clockid_t clock, struct timespec *out) noexcept
+{
+    if (in_input && clock == CLOCK_MONOTONIC && pthread_equal(pthread_self(), input_thread)) {
+        step_monotonic();
+        out->tv_sec = static_cast<time_t>(monotonic_now / 1000000000LL);
+        out->tv_nsec = static_cast<long>(monotonic_now % 1000000000LL);
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_clock_gettime, clock, out));
 }
 
 extern "C" struct tm *localtime(const time_t *t) noexcept
@@ -381,6 +443,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     real_stderr = stderr;
     output = open_sink(&reports);
     stderr = open_sink(nullptr);
+    input_thread = pthread_self();
     twice = getenv("REQUEST_FUZZER_TWICE") != nullptr;
     echo = getenv("REQUEST_FUZZER_ECHO") != nullptr;
     return 0;
