@@ -2,8 +2,10 @@
  * from constants at once, so that what is measured is the caller's own cost.
  * Every GPU reads the same; ECC is on and the clear succeeds. The GPU count is
  * CONSTNVML_DEVICES at nvmlInit_v2 (4 without it), or what constnvml_set_devices
- * sets; constnvml_set_mig_devices puts every GPU in MIG mode with that many MIG
- * devices, in slots 0 on. */
+ * sets; constnvml_set_mig_devices (or CONSTNVML_MIG_DEVICES) puts every GPU in
+ * MIG mode with that many MIG devices, in slots 0 on. Under --activity each
+ * GPU has four new utilisation samples at every query, counters that stand
+ * still, and GPM. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -49,8 +51,11 @@ static int known(nvmlDevice_t device)
 nvmlReturn_t nvmlInit_v2(void)
 {
     const char *devices = getenv("CONSTNVML_DEVICES");
+    const char *migs = getenv("CONSTNVML_MIG_DEVICES");
     if (devices != NULL)
         constnvml_set_devices((unsigned int)strtoul(devices, NULL, 10));
+    if (migs != NULL)
+        constnvml_set_mig_devices((unsigned int)strtoul(migs, NULL, 10));
     return NVML_SUCCESS;
 }
 nvmlReturn_t nvmlShutdown(void)
@@ -287,9 +292,10 @@ nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned i
     return NVML_SUCCESS;
 }
 
+/* Each MIG device a GPU instance of its own, as 1g profiles are. */
 nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int *id)
 {
-    READING(id, 1);
+    READING(id, (unsigned int)(((const char *)device - &mig_handles[0][0]) % MAX_MIG_DEVICES) + 1);
 }
 
 nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int *id)
@@ -352,5 +358,70 @@ nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpuFabricInfoV
     info->state = NVML_GPU_FABRIC_STATE_COMPLETED;
     info->healthMask = 0;
     info->healthSummary = 1;
+    return NVML_SUCCESS;
+}
+
+/* --activity: four samples after the last seen, every time. */
+nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
+                                  unsigned long long last_seen, nvmlValueType_t *value_type,
+                                  unsigned int *count, nvmlSample_t *samples)
+{
+    unsigned int i;
+    (void)type;
+    if (!known(device) || *count < 4)
+        return NVML_ERROR_INVALID_ARGUMENT;
+    *value_type = NVML_VALUE_TYPE_UNSIGNED_INT;
+    for (i = 0; i < 4; i++) {
+        samples[i].timeStamp = last_seen + 1 + i;
+        samples[i].sampleValue.uiVal = 37;
+    }
+    *count = 4;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t *support)
+{
+    READING(&support->isSupportedDevice, 1);
+}
+
+/* Samples from a pool, never given back: the benchmarks allocate a few per GPU once. */
+static char gpm_samples[65536];
+static unsigned int gpm_samples_used;
+
+nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t *sample)
+{
+    if (gpm_samples_used == sizeof gpm_samples)
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    *sample = (nvmlGpmSample_t)&gpm_samples[gpm_samples_used++];
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t sample)
+{
+    (void)sample;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t sample)
+{
+    (void)sample;
+    return known_gpu(device) ? NVML_SUCCESS : NVML_ERROR_INVALID_ARGUMENT;
+}
+
+nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int gpu_instance_id,
+                                 nvmlGpmSample_t sample)
+{
+    (void)gpu_instance_id;
+    (void)sample;
+    return known_gpu(device) ? NVML_SUCCESS : NVML_ERROR_INVALID_ARGUMENT;
+}
+
+nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t *get)
+{
+    unsigned int i;
+    for (i = 0; i < get->numMetrics; i++) {
+        get->metrics[i].nvmlReturn = NVML_SUCCESS;
+        get->metrics[i].value = 42.5;
+    }
     return NVML_SUCCESS;
 }

@@ -5,7 +5,11 @@
 #   no heap allocation per report once the first is done;
 #   no CPU time and no system call while it waits for a request;
 #   peak resident memory (VmHWM) at 64 GPUs at most 1.25 times the baseline's;
-#   start-up to the first report at most 1.1 times the baseline's instructions.
+#   start-up to the first report at most 1.1 times the baseline's instructions;
+#   with every group, --activity included, at 16 GPUs of 7 MIG devices: one
+#   write(2) per report, and no heap allocation per report after the first;
+#   --activity --mig at 8 GPUs of 7 MIG devices: instructions per report at
+#   most the plain baseline's, which makes the same calls.
 # Usage: bench/footprint.sh BUILD_DIR (a Release build with GPU_SENSOR_BENCHMARKS=ON)
 set -euo pipefail
 build=$(cd "${1:-build-release}" && pwd)
@@ -19,14 +23,16 @@ verdict() { # name, holds (0/1), text
     if [ "$2" -eq 1 ]; then echo "ok    $1: $3"; else echo "FAIL  $1: $3"; failed=1; fi
 }
 
-# serve PROGRAM REQUESTS [COMMAND...]: runs COMMAND PROGRAM (or PROGRAM alone) as a
-# host daemon would, one request at a time, each answered before the next is
-# sent; runs `on_idle PID` after the last report, before "quit".
+# serve PROGRAM REQUESTS [COMMAND...]: runs COMMAND PROGRAM (or PROGRAM alone),
+# with the arguments in program_args, as a host daemon would, one request at a
+# time, each answered before the next is sent; runs `on_idle PID` after the
+# last report, before "quit".
 on_idle() { :; }
+program_args=()
 serve() {
     local program=$1 requests=$2
     shift 2
-    coproc SERVED { exec "$@" "$program"; }
+    coproc SERVED { exec "$@" "$program" "${program_args[@]}"; }
     local pid=$SERVED_PID line
     for ((i = 0; i < requests; i++)); do
         echo >&"${SERVED[1]}"
@@ -50,6 +56,19 @@ verdict "writes" $((writes == requests)) \
     "$writes write(2) calls for $requests reports of 16 GPUs ($longest bytes each, host of ${#host} characters)"
 verdict "reads" $((reads == requests + 1)) "$reads read(2) calls for $((requests + 1)) request lines"
 
+# The same with every group, 7 MIG devices a GPU, and a monotonic clock that
+# moves a second at each reading, so that --activity writes every line.
+every_group=(--health --use --links --mig --activity)
+stepping=$build/bench/libstepping_clock.so
+export CONSTNVML_MIG_DEVICES=7
+LD_PRELOAD=$stepping serve "$agent" "$requests" unshare -u sh -c \
+    "hostname $host && exec strace -qq -e trace=read,write -e signal=none -o $work/trace \"\$0\" ${every_group[*]}"
+writes=$(grep -c '^write(1,' "$work/trace" || true)
+longest=$(sed -n 's/^write(1,.* = \([0-9]*\)$/\1/p' "$work/trace" | sort -n | tail -1)
+verdict "writes, every group" $((writes == requests)) \
+    "$writes write(2) calls for $requests reports of 16 GPUs with 7 MIG devices each ($longest bytes the longest)"
+unset CONSTNVML_MIG_DEVICES
+
 # Heap allocations: the same after 1 report as after 201, not counting those
 # of glibc's time-zone set-up inside localtime, which come once per second the
 # run spans, not per report (bench/README.md says more).
@@ -63,6 +82,17 @@ read -r first first_tz <<<"$(count_allocations 1)"
 read -r many many_tz <<<"$(count_allocations 201)"
 verdict "heap" $((first == many)) \
     "$first allocations after 1 report, $many after 201 (8 GPUs); in localtime: $first_tz and $many_tz"
+program_args=("${every_group[@]}")
+count_allocations() {
+    MALLOC_COUNT_FILE=$work/allocations LD_PRELOAD="$build/bench/libmalloc_count.so $stepping" \
+        CONSTNVML_MIG_DEVICES=7 serve "$agent" "$1" >/dev/null
+    cat "$work/allocations"
+}
+read -r first first_tz <<<"$(count_allocations 1)"
+read -r many many_tz <<<"$(count_allocations 201)"
+verdict "heap, every group" $((first == many)) \
+    "$first allocations after 1 report, $many after 201 (8 GPUs with 7 MIG devices each)"
+program_args=()
 
 # Waiting: no CPU time, no wake-up (so no system call) in two seconds.
 waiting() { # pid: utime+stime, and context switches
@@ -107,5 +137,28 @@ plain_ir=$(instructions "$plain")
 ratio=$(awk -v a="$agent_ir" -v p="$plain_ir" 'BEGIN {printf "%.3f", a / p}')
 holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.1)}')
 verdict "start-up" "$holds" "$agent_ir instructions against the baseline's $plain_ir for start and one report of 8 GPUs: ratio $ratio (goal 1.1)"
+
+# Instructions per report under --activity --mig, 8 GPUs of 7 MIG devices,
+# each its own GPU instance, against the baseline making the same calls:
+# callgrind's count for 101 reports less that for 1, over 100.
+per_report() { # program, arguments...
+    local program=$1 one many
+    shift
+    run_reports() {
+        printf "%${1}s" | tr ' ' '\n' | { cat; echo quit; } |
+            LD_PRELOAD=$stepping CONSTNVML_MIG_DEVICES=7 valgrind --tool=callgrind \
+                --callgrind-out-file="$work/callgrind" "$program" "${@:2}" 2>&1 >/dev/null |
+            sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+    }
+    one=$(run_reports 1 "$@")
+    many=$(run_reports 101 "$@")
+    echo $(((many - one) / 100))
+}
+agent_ir=$(per_report "$agent" --activity --mig)
+plain_ir=$(per_report "$plain" --activity --mig)
+every_ir=$(per_report "$agent" "${every_group[@]}")
+ratio=$(awk -v a="$agent_ir" -v p="$plain_ir" 'BEGIN {printf "%.3f", a / p}')
+holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.0)}')
+verdict "activity instructions" "$holds" "$agent_ir a report with --activity --mig against the baseline's $plain_ir at 8 GPUs of 7 MIG devices: ratio $ratio (goal 1.00); with every group $every_ir"
 
 exit "$failed"

@@ -1,14 +1,20 @@
 /* plain_agent: the baseline for memory and start-up, a plain C program that
  * serves the same requests with the same reports (begin, body, end, flush),
- * without the agent's checks or hourly account. */
+ * without the agent's checks or hourly account; with --mig and --activity
+ * (only), those groups' lines too. */
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "plain_report.h"
 
-int main(void)
+int main(int argc, char **argv)
 {
+    int mig = 0, activity = 0;
+    for (int i = 1; i < argc; i++) {
+        mig = mig || strcmp(argv[i], "--mig") == 0;
+        activity = activity || strcmp(argv[i], "--activity") == 0;
+    }
     char host[65]; /* HOST_NAME_MAX + 1 */
     if (gethostname(host, sizeof host) != 0)
         return 1;
@@ -19,7 +25,10 @@ int main(void)
         if (strncmp(request, "quit", 4) == 0)
             return 0;
         fputs("begin\n", stdout);
-        plain_report(host);
+        if (activity)
+            plain_report_activity(host, mig);
+        else
+            plain_report_with(host, mig);
         fputs("end\n", stdout);
         fflush(stdout);
     }

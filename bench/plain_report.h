@@ -14,8 +14,10 @@ int plain_load(void);
 /* Writes the body of one report to standard output. */
 void plain_report(const char *host);
 
-/* The same with each GPU's MIG lines after its own, when mig is non-zero. */
+/* The same with each GPU's MIG lines after its own, when mig is non-zero,
+ * and its activity lines before them, when activity is. */
 void plain_report_with(const char *host, int mig);
+void plain_report_activity(const char *host, int mig);
 
 #ifdef __cplusplus
 }

@@ -47,11 +47,12 @@ int serve_requests(FILE *input, FILE *output, const char *host, unsigned int gro
 // The fuzz target brings its own main.
 #ifndef GPU_SENSOR_NO_MAIN
 
-// Large enough that a report of 16 GPUs (at most about 2 KB a GPU with a
-// 64-character host name and a 95-character GPU name), or of 23 with both
-// groups (about 2.8 KB a GPU), leaves the agent in one write, at the flush
-// after "end".
-static char report_buffer[64 * 1024];
+// Large enough that a report of 16 GPUs with 7 MIG devices each and every
+// group leaves the agent in one write, at the flush after "end": measured on
+// constantly answering GPUs with a 63-character host name, 254,464 bytes; a
+// 64-character host name and 95-character names and UUIDs add about 20 KB.
+// Zeroed pages that a smaller report never touches cost no memory.
+static char report_buffer[320 * 1024];
 
 [[noreturn]] static void usage(void)
 {
