@@ -429,9 +429,7 @@ void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs
 {
     found_instance found[max_gpm_instances];
     unsigned int count = 0;
-    signed char instance_of_found[max_mig_slots];
     for (unsigned int i = 0; i < migs.found_count; i++) {
-        instance_of_found[i] = -1;
         const mig_device &mig = migs.found[i];
         char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
         unsigned int gi = 0;
@@ -450,7 +448,7 @@ void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs
             found[count].entry = nullptr;
             count++;
         }
-        instance_of_found[i] = static_cast<signed char>(k);
+        this_report.instance_of_slot[mig.slot] = static_cast<signed char>(k);
     }
     match_instances(gpu, found, count);
     for (unsigned int k = 0; k < count; k++) {
@@ -466,8 +464,6 @@ void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs
         });
         any = any || any_written(this_report.values[k]);
     }
-    for (unsigned int i = 0; i < migs.found_count; i++)
-        this_report.instance_of_slot[migs.found[i].slot] = instance_of_found[i];
 }
 
 // The GPM lines, each as a GPU's line and as a MIG device's.
