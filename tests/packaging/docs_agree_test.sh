@@ -20,7 +20,7 @@ listed_mig_keys=$(sed -n 's/^MIG_KEY(\([A-Za-z]*\),.*/\1/p' "$src/src/report_key
 # Keys: the man page's tagged paragraphs (.TP, then .B or .BR naming them) in
 # the sections that list the lines; the guide's table rows under "The readings".
 # migdevices, the MIG group's line of the GPU, stands in the text of its section.
-page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE" || $2 == "LINK"); in_mig = ($2 == "MIG") }
+page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE" || $2 == "LINK" || $2 == "ACTIVITY"); in_mig = ($2 == "MIG") }
     in_mig && /\.migdevices:/ { print "migdevices" }
     in_lines && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
         if (w ~ /^[A-Za-z]+$/) print w } }
@@ -40,9 +40,10 @@ guide_mig_keys=$(awk '/^###? / { in_mig = ($0 ~ /^### The MIG group/) }
     in_mig && /^\| `/ { split($0, cell, "|"); n = split(cell[2], words, "`");
         for (i = 2; i <= n; i += 2) print words[i] }' "$guide" | sorted)
 # The built-in GPUs carry every reading of every group: two reports, so that
-# the account's previous-hour lines and the Xid lines are there.
-standard_output=$(printf '\n\nquit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
-    "$agent" --health --use --links --mig)
+# the account's previous-hour lines, the Xid lines and the activity over the
+# 0.2 s between them are there.
+standard_output=$({ printf '\n'; sleep 0.2; printf '\nquit\n'; } |
+    env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" "$agent" --health --use --links --mig --activity)
 mig_output=$standard_output
 # Retired pages are a reading of boards before Ampere, which the built-in GPUs are not.
 volta_scenario=$(mktemp)
