@@ -1,13 +1,14 @@
 // activity_readings: per GPU, the starting points of the previous report that
 // read it, kept for the life of the process in a table that grows only with
-// the GPU count; GPM samples are the library's, allocated once per GPU and GPU
-// instance and kept until release_activity.
+// the GPU count; GPM samples (gpm_samples) are the library's, allocated once
+// per GPU and GPU instance and kept until release_activity.
 #include "activity_readings.h"
 
 #include <cstring>
 #include <ctime>
 
 #include "device_table.h"
+#include "gpm_samples.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 
@@ -28,26 +29,6 @@ struct throttle_start {
     unsigned int field; // 269 and 75 give the same counter; a change is a new one
 };
 
-// Two GPM samples of the library's, alternating: the newest holds the last
-// one taken, the other is filled next.
-struct gpm_pair {
-    bool allocated;
-    bool taken; // the newest is a starting point
-    unsigned int newest;
-    long long taken_ns;
-    nvmlGpmSample_t samples[2];
-};
-
-// A GPU instance, by its id and the UUID of its lowest-slot MIG device: ids
-// are reused once an instance is destroyed and another made.
-struct instance_start {
-    bool in_use;
-    bool met; // in this report
-    unsigned int gi;
-    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE];
-    gpm_pair pair;
-};
-
 enum gpm_support_state { support_unasked, support_no, support_yes };
 
 struct gpu_activity {
@@ -59,35 +40,22 @@ struct gpu_activity {
     throttle_start throttle[4];
     gpm_support_state support; // asked once per identity
     gpm_pair gpm;
-    instance_start instances[max_gpm_instances];
+    gpm_instance instances[max_gpm_instances];
 };
 
 gpu_activity *gpus;
 size_t gpu_count;
 
-// The GPM lines of a GPU or a GPU instance: which are written, and their values.
-constexpr unsigned int gpm_metric_count = 5;
-struct gpm_values {
-    bool written[gpm_metric_count];
-    unsigned int percent[gpm_metric_count];
-};
-
-const nvmlGpmMetricId_t gpm_metric_ids[gpm_metric_count] = {
-    NVML_GPM_METRIC_GRAPHICS_UTIL, NVML_GPM_METRIC_SM_UTIL, NVML_GPM_METRIC_SM_OCCUPANCY,
-    NVML_GPM_METRIC_ANY_TENSOR_UTIL, NVML_GPM_METRIC_DRAM_BW_UTIL};
-
 // This report's GPM values of the GPU instances of the GPU being reported,
 // for its MIG lines: each slot's instance, or -1.
 struct instances_report {
     unsigned int index;
-    signed char instance_of_slot[max_mig_slots];
-    gpm_values values[max_gpm_instances];
+    gpm_instances_report instances;
 };
-instances_report this_report = {~0U, {}, {}};
+instances_report this_report = {~0U, {}};
 
-// Static, not on the stack: 4 KB of samples, and 13 KB of metrics request.
+// Static, not on the stack: 4 KB.
 nvmlSample_t samples[utilization_sample_capacity];
-nvmlGpmMetricsGet_t metrics_get;
 
 // The lines of a GPU of this report, once taken, before any is written.
 struct activity_values {
@@ -119,7 +87,7 @@ void forget(gpu_activity &gpu)
         start.valid = false;
     gpu.support = support_unasked;
     gpu.gpm.taken = false;
-    for (instance_start &instance : gpu.instances)
+    for (gpm_instance &instance : gpu.instances)
         instance.in_use = false; // its pair starts anew with the next instance it holds
 }
 
@@ -276,87 +244,6 @@ void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long
     }
 }
 
-// ---- GPU performance monitoring -------------------------------------------
-
-bool allocate_pair(gpm_pair &pair)
-{
-    if (pair.allocated)
-        return true;
-    pair.samples[0] = pair.samples[1] = nullptr;
-    if (gpuapi::nvmlGpmSampleAlloc(&pair.samples[0]) != NVML_SUCCESS)
-        return false;
-    if (gpuapi::nvmlGpmSampleAlloc(&pair.samples[1]) != NVML_SUCCESS) {
-        gpuapi::nvmlGpmSampleFree(pair.samples[0]);
-        return false;
-    }
-    pair.allocated = true;
-    pair.taken = false;
-    return true;
-}
-
-void free_pair(gpm_pair &pair)
-{
-    if (!pair.allocated)
-        return;
-    gpuapi::nvmlGpmSampleFree(pair.samples[0]);
-    gpuapi::nvmlGpmSampleFree(pair.samples[1]);
-    pair.allocated = false;
-    pair.taken = false;
-}
-
-// To the nearest integer, halves up, as C's round does for 0 to 100, without
-// the maths library: the fraction is exact, where adding 0.5 may round.
-unsigned int rounded(double percent)
-{
-    const auto whole = static_cast<unsigned int>(percent);
-    return percent - whole >= 0.5 ? whole + 1 : whole;
-}
-
-// The five metrics between two samples, each written where its own answer is
-// a success and its value a percentage.
-void gpm_metrics(nvmlGpmSample_t older, nvmlGpmSample_t newer, gpm_values &values)
-{
-    metrics_get.version = NVML_GPM_METRICS_GET_VERSION;
-    metrics_get.numMetrics = gpm_metric_count;
-    metrics_get.sample1 = older;
-    metrics_get.sample2 = newer;
-    for (unsigned int i = 0; i < gpm_metric_count; i++) {
-        metrics_get.metrics[i] = nvmlGpmMetric_t{};
-        metrics_get.metrics[i].metricId = gpm_metric_ids[i];
-        metrics_get.metrics[i].nvmlReturn = NVML_ERROR_UNKNOWN; // unless the library answers
-    }
-    if (gpuapi::nvmlGpmMetricsGet(&metrics_get) != NVML_SUCCESS)
-        return;
-    for (unsigned int i = 0; i < gpm_metric_count; i++) {
-        const nvmlGpmMetric_t &metric = metrics_get.metrics[i];
-        // Not a number, or out of range, fails both comparisons.
-        if (metric.nvmlReturn != NVML_SUCCESS || !(metric.value >= 0.0 && metric.value <= 100.0))
-            continue;
-        values.written[i] = true;
-        values.percent[i] = rounded(metric.value);
-    }
-}
-
-// A sample into the pair's other buffer, by take (the GPU's, or an instance's),
-// and the metrics since the newest, where that was a starting point. Within
-// 100 ms of the newest no sample is taken, and it stays the start.
-template <typename Take>
-void gpm_interval(gpm_pair &pair, long long now_ns, gpm_values &values, Take take)
-{
-    if (pair.taken && now_ns - pair.taken_ns <= 100 * ns_per_ms)
-        return;
-    const unsigned int next = 1 - pair.newest;
-    if (take(pair.samples[next]) != NVML_SUCCESS) {
-        pair.taken = false;
-        return;
-    }
-    if (pair.taken)
-        gpm_metrics(pair.samples[pair.newest], pair.samples[next], values);
-    pair.newest = next;
-    pair.taken = true;
-    pair.taken_ns = now_ns;
-}
-
 bool gpm_supported(nvmlDevice_t device, gpu_activity &gpu)
 {
     if (gpu.support == support_unasked) {
@@ -367,103 +254,6 @@ bool gpm_supported(nvmlDevice_t device, gpu_activity &gpu)
                           : support_no;
     }
     return gpu.support == support_yes;
-}
-
-bool any_written(const gpm_values &values)
-{
-    bool any = false;
-    for (bool written : values.written)
-        any = any || written;
-    return any;
-}
-
-// An instance not met in this report has no starting point at the next.
-void drop_unmet_instances(gpu_activity &gpu)
-{
-    for (instance_start &instance : gpu.instances)
-        if (!instance.met)
-            instance.in_use = false;
-}
-
-// A GPU instance as this report finds it: its id, the UUID of its lowest-slot
-// MIG device whose UUID and GPU instance id are read, and its entry.
-struct found_instance {
-    unsigned int gi;
-    char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE];
-    instance_start *entry;
-};
-
-// The entries of the first max_gpm_instances GPU instances, in slot order:
-// each its own where the table has it (by id and UUID: ids are reused), else
-// one that no instance of this report holds, starting anew.
-void match_instances(gpu_activity &gpu, found_instance *found, unsigned int count)
-{
-    for (instance_start &instance : gpu.instances)
-        instance.met = false;
-    for (unsigned int k = 0; k < count; k++)
-        for (instance_start &instance : gpu.instances)
-            if (instance.in_use && instance.gi == found[k].gi &&
-                strcmp(instance.uuid, found[k].uuid) == 0) {
-                instance.met = true;
-                found[k].entry = &instance;
-            }
-    for (unsigned int k = 0; k < count; k++) {
-        for (unsigned int i = 0; found[k].entry == nullptr && i < max_gpm_instances; i++) {
-            instance_start &instance = gpu.instances[i];
-            if (instance.met)
-                continue;
-            instance.in_use = true;
-            instance.met = true;
-            instance.gi = found[k].gi;
-            memcpy(instance.uuid, found[k].uuid, sizeof instance.uuid);
-            instance.pair.taken = false;
-            found[k].entry = &instance;
-        }
-    }
-}
-
-// Each GPU instance's GPM values of this report, once per instance, for its
-// MIG devices whose UUID and GPU instance id are read.
-void take_instances(nvmlDevice_t device, gpu_activity &gpu, const mig_scan &migs, long long now_ns,
-                    bool &any)
-{
-    found_instance found[max_gpm_instances];
-    unsigned int count = 0;
-    for (unsigned int i = 0; i < migs.found_count; i++) {
-        const mig_device &mig = migs.found[i];
-        char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-        unsigned int gi = 0;
-        if (gpuapi::nvmlDeviceGetUUID(mig.handle, uuid, sizeof uuid) != NVML_SUCCESS ||
-            !usable_text(uuid, sizeof uuid) ||
-            gpuapi::nvmlDeviceGetGpuInstanceId(mig.handle, &gi) != NVML_SUCCESS)
-            continue;
-        unsigned int k = 0;
-        while (k < count && found[k].gi != gi)
-            k++;
-        if (k == count) { // the instance's first device in slot order
-            if (count == max_gpm_instances)
-                continue;
-            found[count].gi = gi;
-            memcpy(found[count].uuid, uuid, sizeof uuid);
-            found[count].entry = nullptr;
-            count++;
-        }
-        this_report.instance_of_slot[mig.slot] = static_cast<signed char>(k);
-    }
-    match_instances(gpu, found, count);
-    for (unsigned int k = 0; k < count; k++) {
-        instance_start &instance = *found[k].entry;
-        this_report.values[k] = gpm_values{};
-        if (!allocate_pair(instance.pair)) {
-            instance.met = false; // dropped: no sample to start from
-            continue;
-        }
-        const unsigned int gi = found[k].gi;
-        gpm_interval(instance.pair, now_ns, this_report.values[k], [&](nvmlGpmSample_t sample) {
-            return gpuapi::nvmlGpmMigSampleGet(device, gi, sample);
-        });
-        any = any || any_written(this_report.values[k]);
-    }
 }
 
 // The GPM lines, each as a GPU's line and as a MIG device's.
@@ -501,7 +291,7 @@ bool any_value(const activity_values &values)
         if (values.throttle_written[k])
             return true;
     return values.utilization_written[0] || values.utilization_written[1] || values.power_written ||
-           any_written(values.gpm);
+           any_gpm_written(values.gpm);
 }
 
 } // namespace
@@ -510,7 +300,8 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
                      const mig_scan *migs)
 {
     this_report.index = index;
-    memset(this_report.instance_of_slot, -1, sizeof this_report.instance_of_slot);
+    memset(this_report.instances.instance_of_slot, -1,
+           sizeof this_report.instances.instance_of_slot);
     static const gpu_activity initial = {};
     gpu_activity *gpu = device_entry(gpus, gpu_count, index, initial);
     const long long now_ns = monotonic_ns();
@@ -544,16 +335,11 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
     throttle_shares(device, gpu->throttle, interval_ms, values);
 
     bool instances_written = false;
-    const bool gpm = gpm_supported(device, *gpu) && allocate_pair(gpu->gpm);
+    const bool gpm = gpm_supported(device, *gpu) && allocate_gpm_pair(gpu->gpm);
     if (gpm)
-        gpm_interval(gpu->gpm, now_ns, values.gpm, [&](nvmlGpmSample_t sample) {
-            return gpuapi::nvmlGpmSampleGet(device, sample);
-        });
-    for (instance_start &instance : gpu->instances)
-        instance.met = false;
-    if (gpm && migs != nullptr) // marks the instances it meets
-        take_instances(device, *gpu, *migs, now_ns, instances_written);
-    drop_unmet_instances(*gpu);
+        gpm_interval(gpu->gpm, device, gpm_whole_gpu, now_ns, values.gpm);
+    take_gpm_instances(device, gpu->instances, gpm ? migs : nullptr, now_ns, this_report.instances,
+                       &instances_written);
     if (any_value(values) || instances_written)
         write_values(values, interval_ms, out, host, static_cast<int>(index));
 }
@@ -561,9 +347,10 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
 void report_mig_activity(FILE *out, const char *host, unsigned int index, unsigned int slot)
 {
     if (this_report.index != index || slot >= max_mig_slots ||
-        this_report.instance_of_slot[slot] < 0)
+        this_report.instances.instance_of_slot[slot] < 0)
         return;
-    const gpm_values &values = this_report.values[this_report.instance_of_slot[slot]];
+    const gpm_values &values =
+        this_report.instances.values[this_report.instances.instance_of_slot[slot]];
     for (unsigned int i = 0; i < gpm_metric_count; i++)
         if (values.written[i])
             fprintf(out, mig_gpm_formats[i], host, static_cast<int>(index), slot,
@@ -573,9 +360,9 @@ void report_mig_activity(FILE *out, const char *host, unsigned int index, unsign
 void release_activity(void)
 {
     for (size_t i = 0; i < gpu_count; i++) {
-        free_pair(gpus[i].gpm);
-        for (instance_start &instance : gpus[i].instances)
-            free_pair(instance.pair);
+        free_gpm_pair(gpus[i].gpm);
+        for (gpm_instance &instance : gpus[i].instances)
+            free_gpm_pair(instance.pair);
     }
 }
 

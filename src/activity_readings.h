@@ -7,10 +7,6 @@
 #include "mig_readings.h"
 #include "nvml_abi.h"
 
-// At most this many GPU instances per GPU keep a GPM starting point, the first
-// in slot order; today's GPUs have at most 7.
-constexpr unsigned int max_gpm_instances = 8;
-
 // The samples asked of nvmlDeviceGetSamples at once.
 constexpr unsigned int utilization_sample_capacity = 256;
 
