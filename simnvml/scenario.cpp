@@ -495,12 +495,16 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             s.blank_event_set = true;
             return nullptr;
         }
+        if (is("gpmsamples") && parse_numbers(value, n, 1, 4096)) {
+            s.gpm_samples = static_cast<unsigned int>(n[0]);
+            return nullptr;
+        }
         if (is("blank") && strcmp(value, "gpmmetrics") == 0) {
             s.blank_gpm_metrics = true;
             return nullptr;
         }
         return "expected devices, fail, strayxid, endless events, endless blank events, blank "
-               "eventset, blank gpmmetrics or gpu";
+               "eventset, blank gpmmetrics, gpmsamples or gpu";
     }
     std::string text;
     int signed_value = 0;

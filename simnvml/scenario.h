@@ -200,6 +200,7 @@ struct scenario {
     bool endless_blank_events = false;   // the same, filling nothing: no device, no type
     bool blank_event_set = false;        // the create answers success and writes no handle
     bool blank_gpm_metrics = false;      // nvmlGpmMetricsGet answers success, writing nothing
+    unsigned int gpm_samples = 4096;     // the GPM samples the library holds at once, at most
     sim_device devices[max_devices];
 };
 

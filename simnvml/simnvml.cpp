@@ -1143,7 +1143,10 @@ SIM_EXPORT nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t *sample)
         result = static_cast<nvmlReturn_t>(current.forced[op_gpm_alloc]);
     else {
         result = static_cast<nvmlReturn_t>(20); // NVML_ERROR_MEMORY, once the pool is spent
-        for (size_t i = 0; i < gpm_pool_size; i++)
+        size_t live = 0;
+        for (const sim_gpm_sample &record : gpm_pool)
+            live += record.live ? 1 : 0;
+        for (size_t i = 0; live < current.gpm_samples && i < gpm_pool_size; i++)
             if (!gpm_pool[i].live) {
                 gpm_pool[i] = sim_gpm_sample{true, false, -1, 0xFFFFFFFF, 0};
                 *sample = reinterpret_cast<nvmlGpmSample_t>(&gpm_pool[i]);

@@ -450,6 +450,23 @@ TEST_F(activity_runner, gpm_samples_live_from_the_first_report_to_quit)
     EXPECT_LT(last_free, shutdown);
 }
 
+// A pair the library gives only half of is given back, and asked for again at
+// the next report.
+TEST_F(activity_runner, a_half_allocated_pair_is_given_back)
+{
+    const std::string gpm = gpm_gpu;
+    run({{"room for one sample, then for two",
+          {{0, gpm, "", "gpmsamples 1\n"},
+           {10000, gpm, "", "gpmsamples 1\n"},
+           {20000, gpm, ""},
+           {30000, gpm, std::string("activityms:10000 ") + gpm_lines}}}});
+    const std::vector<std::string> log = calls();
+    EXPECT_EQ(count_calls(log, "nvmlGpmSampleAlloc sample=0 rc=0"), 3);
+    EXPECT_EQ(count_calls(log, "nvmlGpmSampleAlloc sample=-1 rc=20"), 2);
+    EXPECT_EQ(count_calls(log, "nvmlGpmSampleFree sample=0 rc=0"), 3)
+        << "twice given back, once at quit";
+}
+
 // Support asked once for as long as the GPU is the same, a failure included;
 // again for another GPU at the index.
 TEST_F(activity_runner, gpm_support_is_asked_once_per_gpu)
