@@ -581,6 +581,8 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->energy = n[0];
     } else if (is("energyrate") && parse_numbers(value, n, 1, u32)) {
         device->energy_rate = n[0];
+    } else if (is("samplevaluetype") && parse_numbers(value, n, 1, u32)) {
+        device->sample_value_type = static_cast<unsigned int>(n[0]);
     } else if (is("inclusive") && strcmp(value, "samples") == 0) {
         device->samples_inclusive = true;
     } else if (is("samples")) {

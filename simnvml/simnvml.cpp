@@ -1053,7 +1053,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingTy
         if (first < oldest)
             first = oldest;
         const unsigned long long available = newest >= first ? newest - first + 1 : 0;
-        *value_type = NVML_VALUE_TYPE_UNSIGNED_INT;
+        *value_type = static_cast<nvmlValueType_t>(entered->sample_value_type);
         if (samples == nullptr) {
             *count = stream.ring;
         } else if (available == 0) {
