@@ -224,6 +224,32 @@ def activity_report(account, step, utilization, energy, counters, first=False):
             activity(step, utilization, energy, counters, first))
 
 
+def instances(first):
+    """The GPM answers of a MIG-enabled GPU's two GPU instances (slots 0 and 2,
+    gi 1 and 3): each device's UUID and id, then each instance's two samples
+    at the first report, its sample, and from the second its metrics."""
+    answers = b""
+    for slot in (0, 2):
+        uuid = b"MIG-0c1d2e3f-0000-4000-8000-00000000000" + bytes([48 + slot])
+        answers += OK + bytes([len(uuid)]) + uuid + OK + struct.pack("<I", slot + 1)
+    for slot in (0, 2):
+        if first:
+            answers += OK + OK + OK
+        else:
+            answers += OK + OK + b"".join(OK + bytes([v]) for v in (80 + slot, 70, 60, 50, 40))
+    return answers
+
+
+def mig_activity_report(account, step, first=False):
+    """A report under --mig --activity: the MIG part of mig_report read first,
+    then the activity of the GPU and its instances, then the MIG lines."""
+    return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
+            OK + struct.pack("<II", 1, 1) + OK + b"\x00\x04" +
+            OK + NOT_FOUND + OK + NOT_FOUND +
+            activity(step, [[(10, 50)], [(5, 20)]], 1000000, [0] * 5, first) +
+            instances(first) + mig_device(0) + mig_device(2))
+
+
 MIG_SEEDS = {
     # Every key of the MIG group, over two reports.
     "groups_mig": [mig_report(arm(SAME)), mig_report(SAME)],
@@ -265,6 +291,11 @@ if __name__ == "__main__":
             activity_report(SAME, seconds(20), [[(3, 70)], [(1, 10), (1, 12)]], 4500000,
                             [3 * second, 0, 6 * second, 12 * second, 20 * second])],
             groups=0x0800, set_freed=False, at_quit=OK + OK))
+    # The MIG devices' activity lines: the starts, then 10 s.
+    with open(os.path.join(corpus, "groups_mig_activity"), "wb") as f:
+        f.write(group_seed([mig_activity_report(arm(SAME), SAME, first=True),
+                            mig_activity_report(SAME, seconds(10))],
+                           groups=0x2800, set_freed=False, at_quit=OK * 6))
     # Every key of the links group, over two reports.
     with open(os.path.join(corpus, "groups_links"), "wb") as f:
         f.write(group_seed([links_report(arm(SAME)), links_report(SAME)], groups=0x1000,
