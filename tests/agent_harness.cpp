@@ -307,7 +307,8 @@ agent_options agent_test::options(void) const
         "SIMNVML_SCENARIO=" + dir + "/scenario",
         "SIMNVML_LOG=" + dir + "/calls",
         "TZ=UTC",
-        std::string("LD_PRELOAD=") + FAKETIME_LIBRARY,
+        // The monotonic clock from the same file, before libfaketime's own
+        std::string("LD_PRELOAD=") + MONOTONIC_FROM_FILE + " " + FAKETIME_LIBRARY,
         "FAKETIME_TIMESTAMP_FILE=" + dir + "/clock",
         "FAKETIME_NO_CACHE=1",
         "FAKETIME_FMT=%s",

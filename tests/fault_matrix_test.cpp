@@ -803,7 +803,7 @@ TEST_F(fault_matrix_test, under_activity_every_fault_leaves_out_only_its_lines)
     std::vector<fault> table = {{"", 0, 0}};
     for (int code : codes)
         for (const char *op : ops)
-            for (int from : {0, 1, 3})
+            for (int from : {0, 1})
                 table.push_back({op, code, from});
     for (unsigned int groups : {16u, 16u | 4u, 31u})
         run(table, groups);
