@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "device_table.h"
+#include "field_values.h"
 #include "gpm_samples.h"
 #include "gpuapi.h"
 #include "metric_line.h"
@@ -193,23 +194,6 @@ constexpr unsigned int throttle_fields[] = {
     NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN};
 constexpr unsigned int field_count = sizeof throttle_fields / sizeof *throttle_fields;
 
-bool unsigned_counter(const nvmlFieldValue_t &field, unsigned long long *value)
-{
-    switch (field.valueType) {
-    case NVML_VALUE_TYPE_UNSIGNED_INT:
-        *value = field.value.uiVal;
-        return true;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG:
-        *value = field.value.ulVal;
-        return true;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
-        *value = field.value.ullVal;
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Each share of the interval, in percent, that the clocks were held back.
 void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long interval_ms,
                      activity_values &values)
@@ -229,7 +213,7 @@ void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long
         throttle_start &start = starts[k];
         unsigned long long counter = 0;
         if (!asked || read[k]->nvmlReturn != NVML_SUCCESS ||
-            !unsigned_counter(*read[k], &counter)) {
+            field_unsigned(*read[k], &counter) != 0) {
             start.valid = false;
             continue;
         }

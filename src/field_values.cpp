@@ -3,6 +3,23 @@
 
 #include "gpuapi.h"
 
+int field_unsigned(const nvmlFieldValue_t &field, unsigned long long *value)
+{
+    switch (field.valueType) {
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+        *value = field.value.uiVal;
+        return 0;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+        *value = field.value.ulVal;
+        return 0;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+        *value = field.value.ullVal;
+        return 0;
+    default:
+        return 1;
+    }
+}
+
 int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, bool *signed_value,
                   bool *lost)
 {
@@ -16,16 +33,12 @@ int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, 
     if (field.nvmlReturn != NVML_SUCCESS)
         return 1;
     *signed_value = false;
+    unsigned long long counter = 0;
+    if (field_unsigned(field, &counter) == 0) {
+        *value = static_cast<long long>(counter);
+        return 0;
+    }
     switch (field.valueType) {
-    case NVML_VALUE_TYPE_UNSIGNED_INT:
-        *value = field.value.uiVal;
-        return 0;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG:
-        *value = static_cast<long long>(field.value.ulVal);
-        return 0;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
-        *value = static_cast<long long>(field.value.ullVal);
-        return 0;
     case NVML_VALUE_TYPE_UNSIGNED_SHORT:
         *value = field.value.usVal;
         return 0;

@@ -10,3 +10,8 @@
 // is GPU_IS_LOST, which the call's own answer does not show.
 int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, bool *signed_value,
                   bool *lost);
+
+// The value of a field already read, where its type is an unsigned int, long
+// or long long: a counter. Returns 1, leaving *value, for any other type (a
+// short, a signed or a double one, or one we do not know).
+int field_unsigned(const nvmlFieldValue_t &field, unsigned long long *value);

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr long long ns_per_ms = 1000000;
+// NVIDIA requires more than 100 ms between two samples.
+constexpr long long min_apart_ns = 100000000;
 
 const nvmlGpmMetricId_t gpm_metric_ids[gpm_metric_count] = {
     NVML_GPM_METRIC_GRAPHICS_UTIL, NVML_GPM_METRIC_SM_UTIL, NVML_GPM_METRIC_SM_OCCUPANCY,
@@ -128,7 +129,7 @@ void free_gpm_pair(gpm_pair &pair)
 void gpm_interval(gpm_pair &pair, nvmlDevice_t device, unsigned int gi, long long now_ns,
                   gpm_values &values)
 {
-    if (pair.taken && now_ns - pair.taken_ns <= 100 * ns_per_ms)
+    if (pair.taken && now_ns - pair.taken_ns <= min_apart_ns)
         return;
     const unsigned int next = 1 - pair.newest;
     nvmlGpmSample_t sample = pair.samples[next];

@@ -273,21 +273,23 @@ struct model {
     {
         auto fails = [&](const char *op) { return failing(op, g, r); };
         activity_starts &a = starts[g];
+        // Another GPU, or none that can be told: every start goes, the
+        // library's samples stay allocated.
+        auto forget = [&a](bool known) {
+            activity_starts fresh;
+            fresh.known = known;
+            fresh.allocated = a.allocated;
+            fresh.instances_allocated[0] = a.instances_allocated[0];
+            fresh.instances_allocated[1] = a.instances_allocated[1];
+            a = fresh;
+        };
         if (fails("nvmlDeviceGetUUID")) {
-            a = activity_starts{false,       0,
-                                {},          false,
-                                false,       -1,
-                                a.allocated, false,
-                                {},          {a.instances_allocated[0], a.instances_allocated[1]}};
+            forget(false);
             return "";
         }
         const long long interval_ms = (moments[r].time - a.time) * 1000;
         if (!a.known)
-            a = activity_starts{true,        0,
-                                {},          false,
-                                false,       -1,
-                                a.allocated, false,
-                                {},          {a.instances_allocated[0], a.instances_allocated[1]}};
+            forget(true);
         a.time = moments[r].time;
         std::string lines;
         auto line = [&](const char *key, const std::string &value) {
