@@ -63,6 +63,16 @@ nvmlReturn_t nvmlShutdown(void)
     return NVML_SUCCESS;
 }
 
+/* A branch that numbers the throttle counters 269 to 271, as the baseline asks them. */
+nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int length)
+{
+    static const char text[] = "590.48.01";
+    if (length < sizeof text)
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    memcpy(version, text, sizeof text);
+    return NVML_SUCCESS;
+}
+
 nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
 {
     *count = device_count;
@@ -202,8 +212,8 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count, nvmlFieldV
         values[i].latencyUsec = 0;
         values[i].valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
         values[i].nvmlReturn = NVML_SUCCESS;
-        /* 18 NVLinks, as a B200; the recovery action none */
-        values[i].value.ullVal = values[i].fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT ? 18 : 0;
+        /* 18 NVLinks (field 91), as a B200; the recovery action none */
+        values[i].value.ullVal = values[i].fieldId == 91 ? 18 : 0;
     }
     return NVML_SUCCESS;
 }

@@ -66,13 +66,14 @@ const char *const operation_names[operation_count] = {
     "nvmlGpmSampleGet",
     "nvmlGpmMigSampleGet",
     "nvmlGpmMetricsGet",
+    "nvmlSystemGetDriverVersion",
 };
 
 bool is_global_operation(int op)
 {
     return op == op_init || op == op_shutdown || op == op_count || op == op_event_set_create ||
            op == op_event_set_free || op == op_event_set_wait || op == op_gpm_alloc ||
-           op == op_gpm_free || op == op_gpm_metrics;
+           op == op_gpm_free || op == op_gpm_metrics || op == op_driver_version;
 }
 
 namespace {
@@ -503,8 +504,15 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             s.blank_gpm_metrics = true;
             return nullptr;
         }
+        if (is("driver")) {
+            std::string version;
+            if (!unescape(value, &version))
+                return "bad escape in driver";
+            s.driver_version = version;
+            return nullptr;
+        }
         return "expected devices, fail, strayxid, endless events, endless blank events, blank "
-               "eventset, blank gpmmetrics, gpmsamples or gpu";
+               "eventset, blank gpmmetrics, gpmsamples, driver or gpu";
     }
     std::string text;
     int signed_value = 0;

@@ -75,6 +75,7 @@ enum operation {
     op_gpm_sample,
     op_gpm_mig_sample,
     op_gpm_metrics,
+    op_driver_version,
     operation_count
 };
 
@@ -202,6 +203,8 @@ struct scenario {
     bool blank_event_set = false;        // the create answers success and writes no handle
     bool blank_gpm_metrics = false;      // nvmlGpmMetricsGet answers success, writing nothing
     unsigned int gpm_samples = 4096;     // the GPM samples the library holds at once, at most
+    // nvmlSystemGetDriverVersion's text; its branch also numbers the fields.
+    std::string driver_version = "590.48.01";
     sim_device devices[max_devices];
 };
 

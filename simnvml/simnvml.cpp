@@ -6,6 +6,8 @@
 // which scenario.cpp reads.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -508,10 +510,10 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t devi
 
 // A counter field with a rate grows by that many ns a second since the
 // library loaded, in its own type.
-static void grow_field(nvmlFieldValue_t &field,
+static void grow_field(nvmlFieldValue_t &field, unsigned int id,
                        const std::map<unsigned int, unsigned long long> &rates)
 {
-    auto rate = rates.find(field.fieldId);
+    auto rate = rates.find(id);
     if (rate == rates.end())
         return;
     unsigned long long grown =
@@ -523,35 +525,70 @@ static void grow_field(nvmlFieldValue_t &field,
         field.value.ullVal += grown;
 }
 
+// The driver's branch: the number its version text starts with (590 for
+// "590.48.01"); a text that starts otherwise numbers the fields as today's.
+static unsigned long branch_of_driver(void)
+{
+    const char *text = current.driver_version.c_str();
+    return isdigit(static_cast<unsigned char>(text[0])) ? strtoul(text, nullptr, 10) : 590;
+}
+
+// Scenarios give the three slowdown counters at 269 to 271, as R590 and later
+// number them. R575 and R580's first release kept them at 251 to 253 and had
+// power-smoothing settings at 269 to 271; before R575 there were none, and
+// 251 to 268 were power-smoothing settings. Returns the scenario's id the
+// asked id reads, or 0 for a power-smoothing setting, or ~0U for a field that
+// branch does not have.
+static unsigned int scenario_field(unsigned int asked, unsigned long branch)
+{
+    const bool counters_at_251 = branch >= 575 && branch < 590;
+    if (counters_at_251 && asked >= 251 && asked <= 253)
+        return asked + 18;
+    if (counters_at_251 && asked >= 269 && asked <= 271)
+        return 0;
+    if (branch < 575 && asked >= 251 && asked <= 268)
+        return 0;
+    if (branch < 575 && asked >= 269)
+        return ~0U;
+    return asked;
+}
+
 // The recovery action, the NVLink count and the fields a scenario gives are
-// simulated; any other field answers 3 in its own result, as a field the GPU
-// lacks does.
+// simulated, numbered by the driver's branch; any other field answers 3 in its
+// own result, as a field the GPU lacks does.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                  nvmlFieldValue_t *values)
 {
     int index;
     nvmlReturn_t result = enter(op_field_values, device, values != nullptr && count > 0, &index);
     char arguments[48] = "";
+    const unsigned long branch = branch_of_driver();
     for (int i = 0; result == NVML_SUCCESS && i < count; i++) {
         nvmlFieldValue_t &field = values[i];
         const std::optional<field_answer> &action = entered->recovery_action;
         field.timestamp = 1796032800000000LL;
         field.latencyUsec = 0;
         const std::optional<field_answer> &links = entered->nvlink_count;
-        if (field.fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION && action) {
+        const unsigned int id = scenario_field(field.fieldId, branch);
+        if (id == 230 && action) {
             field.valueType = action->type;
             field.nvmlReturn = action->result;
             field.value = action->value;
-        } else if (field.fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT && links) {
+        } else if (id == 91 && links) {
             field.valueType = links->type;
             field.nvmlReturn = links->result;
             field.value = links->value;
-        } else if (entered->fields.count(field.fieldId) != 0) {
-            const field_answer &other = entered->fields.at(field.fieldId);
+        } else if (id == 0) { // a setting: the same on every query
+            field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
+            field.nvmlReturn = NVML_SUCCESS;
+            field.value.ullVal = 0;
+            field.value.uiVal = 1 + field.fieldId % 7;
+        } else if (entered->fields.count(id) != 0) {
+            const field_answer &other = entered->fields.at(id);
             field.valueType = other.type;
             field.nvmlReturn = other.result;
             field.value = other.value;
-            grow_field(field, entered->field_rates);
+            grow_field(field, id, entered->field_rates);
         } else {
             field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
             field.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
@@ -562,6 +599,27 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                      field.fieldId, field.scopeId);
     }
     return done(op_field_values, index, result, arguments);
+}
+
+// The version text, as much of it as the caller's length holds: a driver at
+// its worst, which fills the buffer to the end and no NUL where the text is
+// as long as the buffer, or longer.
+SIM_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int length)
+{
+    nvmlReturn_t result = NVML_SUCCESS;
+    if (!initialized)
+        result = NVML_ERROR_UNINITIALIZED;
+    else if (version == nullptr || length == 0)
+        result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (current.forced[op_driver_version] != 0)
+        result = static_cast<nvmlReturn_t>(current.forced[op_driver_version]);
+    else {
+        const std::string &text = current.driver_version;
+        memcpy(version, text.data(), std::min<size_t>(text.size() + 1, length));
+    }
+    char arguments[24];
+    snprintf(arguments, sizeof arguments, " length=%u", length);
+    return done(op_driver_version, -1, result, arguments);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)

@@ -12,6 +12,7 @@
 #include "gpm_samples.h"
 #include "gpuapi.h"
 #include "metric_line.h"
+#include "nvml_fields.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct counter_start {
 struct throttle_start {
     bool valid;
     unsigned long long value;
-    unsigned int field; // 269 and 75 give the same counter; a change is a new one
+    unsigned int field; // 269, 251 and 75 give the same counter; a change is a new one
 };
 
 enum gpm_support_state { support_unasked, support_no, support_yes };
@@ -185,46 +186,79 @@ bool power_average(nvmlDevice_t device, counter_start &start, long long interval
     return written;
 }
 
-// The fields asked in one call: the power cap's, the software thermal
-// slowdown's (269, or 75 where the library does not know 269), the hardware
-// thermal slowdown's and the power brake's.
-constexpr unsigned int throttle_fields[] = {
-    NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_POWER_CAP, NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_THERM_SLOWDOWN,
-    NVML_FI_DEV_PERF_POLICY_THERMAL, NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_THERM_SLOWDOWN,
-    NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN};
-constexpr unsigned int field_count = sizeof throttle_fields / sizeof *throttle_fields;
+// Each share's counter, as the driver branches number it, newest first. The
+// software thermal slowdown's falls back to 75 where its own is not asked or
+// answers an error.
+const unsigned int sw_thermal_fields[] = {field_id::sw_therm_slowdown,
+                                          field_id::sw_therm_slowdown_r575};
+const unsigned int hw_thermal_fields[] = {field_id::hw_therm_slowdown,
+                                          field_id::hw_therm_slowdown_r575};
+const unsigned int power_brake_fields[] = {field_id::hw_power_brake_slowdown,
+                                           field_id::hw_power_brake_slowdown_r575};
+
+// The fields asked in one call, in this order: the power cap's, the software
+// thermal slowdown's, 75, the hardware thermal slowdown's and the power
+// brake's, each of the three that this driver's branch gives (none where it is
+// unknown, or where NVIDIA's headers disagree on its numbering).
+struct throttle_request {
+    nvmlFieldValue_t fields[5];
+    unsigned int count;
+    int share_field[4]; // the field each share reads, -1 for none
+    int fallback;       // 75's, for the software thermal share
+};
+
+void add_field(throttle_request &request, unsigned int id, int *at)
+{
+    *at = -1;
+    if (id == 0)
+        return;
+    nvmlFieldValue_t &field = request.fields[request.count];
+    field = nvmlFieldValue_t{};
+    field.fieldId = id;
+    field.nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives no value
+    *at = static_cast<int>(request.count++);
+}
+
+void make_throttle_request(throttle_request &request)
+{
+    const unsigned int branch = driver_branch();
+    request.count = 0;
+    add_field(request, field_id::perf_policy_power, &request.share_field[0]);
+    add_field(request, field_on_branch(sw_thermal_fields, 2, branch), &request.share_field[1]);
+    add_field(request, field_id::perf_policy_thermal, &request.fallback);
+    add_field(request, field_on_branch(hw_thermal_fields, 2, branch), &request.share_field[2]);
+    add_field(request, field_on_branch(power_brake_fields, 2, branch), &request.share_field[3]);
+}
 
 // Each share of the interval, in percent, that the clocks were held back.
 void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long interval_ms,
                      activity_values &values)
 {
-    nvmlFieldValue_t fields[field_count] = {};
-    for (unsigned int i = 0; i < field_count; i++) {
-        fields[i].fieldId = throttle_fields[i];
-        fields[i].nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives no value
-    }
-    const bool asked = gpuapi::nvmlDeviceGetFieldValues(device, static_cast<int>(field_count),
-                                                        fields) == NVML_SUCCESS;
-    // The field each share reads: 74, 269 where known else 75, 270, 271.
-    const nvmlFieldValue_t *read[4] = {
-        &fields[0], fields[1].nvmlReturn == NVML_SUCCESS ? &fields[1] : &fields[2], &fields[3],
-        &fields[4]};
+    throttle_request request = {};
+    make_throttle_request(request);
+    const bool asked = gpuapi::nvmlDeviceGetFieldValues(device, static_cast<int>(request.count),
+                                                        request.fields) == NVML_SUCCESS;
+    int &sw = request.share_field[1];
+    if (sw < 0 || request.fields[sw].nvmlReturn != NVML_SUCCESS)
+        sw = request.fallback;
     for (unsigned int k = 0; k < 4; k++) {
         throttle_start &start = starts[k];
+        const nvmlFieldValue_t *read =
+            request.share_field[k] < 0 ? nullptr : &request.fields[request.share_field[k]];
         unsigned long long counter = 0;
-        if (!asked || read[k]->nvmlReturn != NVML_SUCCESS ||
-            field_unsigned(*read[k], &counter) != 0) {
+        if (!asked || read == nullptr || read->nvmlReturn != NVML_SUCCESS ||
+            field_unsigned(*read, &counter) != 0) {
             start.valid = false;
             continue;
         }
-        if (start.valid && start.field == read[k]->fieldId && counter >= start.value) {
+        if (start.valid && start.field == read->fieldId && counter >= start.value) {
             // ns over the interval's ms, in percent: ns / (ms * 10^4)
             const unsigned long long share =
                 (counter - start.value) / (static_cast<unsigned long long>(interval_ms) * 10000);
             values.throttle_written[k] = true;
             values.throttle[k] = share > 100 ? 100 : static_cast<unsigned int>(share);
         }
-        start = throttle_start{true, counter, read[k]->fieldId};
+        start = throttle_start{true, counter, read->fieldId};
     }
 }
 

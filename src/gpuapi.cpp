@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace {
 
 // The options whose groups resolve an operation; standard ones always are.
@@ -43,6 +45,7 @@ nvml_operations ops;
 nvmlEventSet_t event_set;      // for Xid events, under group_health
 bool event_set_made;           // the create answered success: its handle may be null
 unsigned long long lost_count; // answers of NVML_ERROR_GPU_IS_LOST so far
+unsigned int branch;           // the driver's, 0 while unknown
 
 template <typename F> void resolve(F &operation, const char *symbol)
 {
@@ -69,9 +72,24 @@ void resolve_operations(unsigned int groups)
 #include "nvml_operations.def"
 }
 
+// The branch a driver version names: the 1 to 4 decimal digits that start the
+// text, before a '.' ("580.95.05" is 580). 0, unknown, for any other text, or a
+// buffer of size bytes that holds no NUL.
+unsigned int branch_of(const char *version, size_t size)
+{
+    if (memchr(version, '\0', size) == nullptr)
+        return 0;
+    unsigned int number = 0;
+    size_t digits = 0;
+    for (; digits < 5 && version[digits] >= '0' && version[digits] <= '9'; digits++)
+        number = number * 10 + static_cast<unsigned int>(version[digits] - '0');
+    return digits >= 1 && digits <= 4 && version[digits] == '.' ? number : 0;
+}
+
 void unload(void)
 {
     ready = false;
+    branch = 0;
     event_set = nullptr;
     event_set_made = false;
     ops = nvml_operations{};
@@ -116,6 +134,13 @@ int init_gpuapi_with(unsigned int groups)
         return 1;
     }
     ready = true;
+    // Asked once: the driver cannot change under a loaded library. Only
+    // --activity resolves it.
+    if (ops.nvmlSystemGetDriverVersion != nullptr) {
+        char version[NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
+        if (gpuapi::nvmlSystemGetDriverVersion(version, sizeof version) == NVML_SUCCESS)
+            branch = branch_of(version, sizeof version);
+    }
     return 0;
 }
 
@@ -153,6 +178,11 @@ void free_xid_event_set(void)
     gpuapi::nvmlEventSetFree(event_set);
     event_set = nullptr;
     event_set_made = false;
+}
+
+unsigned int driver_branch(void)
+{
+    return branch;
 }
 
 unsigned long long lost_answers(void)

@@ -44,6 +44,12 @@ nvmlEventSet_t xid_event_set(void);
 // The set counts as gone whatever the free answers.
 void free_xid_event_set(void);
 
+// The loaded driver's branch, as nvmlSystemGetDriverVersion gave it right
+// after nvmlInit_v2 (580 for "580.95.05"): 0 where it is unknown, as without
+// group_activity, after a failed call, or for a text that does not start with
+// 1 to 4 digits and a '.'.
+unsigned int driver_branch(void);
+
 // How many library answers so far were NVML_ERROR_GPU_IS_LOST: a caller that
 // reads it before and after its queries learns whether any of them met a GPU
 // fallen off the bus.

@@ -5,6 +5,7 @@
 #include "field_values.h"
 #include "gpuapi.h"
 #include "metric_line.h"
+#include "nvml_fields.h"
 #include "xid_events.h"
 
 namespace {
@@ -81,7 +82,7 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
 
     long long action = 0;
     bool signed_action = false;
-    if (field_integer(device, NVML_FI_DEV_GET_GPU_RECOVERY_ACTION, &action, &signed_action,
+    if (field_integer(device, field_id::gpu_recovery_action, &action, &signed_action,
                       &readings.lost) == 0) {
         readings.recovery_action = action;
         if (signed_action)

@@ -8,6 +8,7 @@
 #include "gpuapi.h"
 #include "metric_line.h"
 #include "mig_readings.h"
+#include "nvml_fields.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
     long long links = 0;
     bool signed_value = false;
     bool lost = false; // the group comes after the health line: no health to tell
-    if (field_integer(device, NVML_FI_DEV_NVLINK_LINK_COUNT, &links, &signed_value, &lost) != 0 ||
+    if (field_integer(device, field_id::nvlink_link_count, &links, &signed_value, &lost) != 0 ||
         (signed_value && links < 0))
         return;
     // An unsigned 64-bit count comes back in the same bits.

@@ -71,7 +71,7 @@ typedef struct {
     char busId[32]; // eight-digit domain form, filled by _v3 only: not to be used with _v2
 } nvmlPciInfo_t;
 
-// nvmlDeviceGetTemperatureV's record (R565 on), which replaces
+// nvmlDeviceGetTemperatureV's record (R570 on), which replaces
 // nvmlDeviceGetTemperature: the caller sets version and sensorType.
 typedef struct {
     unsigned int version; // sizeof the record | 1 << 24
@@ -98,11 +98,8 @@ typedef struct {
 // nvmlDeviceGetSerial's: the number printed on the board.
 #define NVML_DEVICE_SERIAL_BUFFER_SIZE 30
 
-// The GPU's recovery action, a field of nvmlDeviceGetFieldValues (R565 on):
-// 0 none, 1 GPU reset, 2 node reboot, 3 drain peer-to-peer, 4 drain and reset,
-// 5 recover the IMEX domain (R610), 6 bus reset and 7 system reboot (R615);
-// a later driver may add more.
-#define NVML_FI_DEV_GET_GPU_RECOVERY_ACTION 230
+// The fields of nvmlDeviceGetFieldValues that the agent asks, and the driver
+// branches each id holds on, are listed in nvml_fields.def.
 
 typedef NVML_ENUM(nvmlValueType_enum){
     NVML_VALUE_TYPE_DOUBLE = 0,           NVML_VALUE_TYPE_UNSIGNED_INT = 1,
@@ -172,11 +169,6 @@ typedef struct {
 
 // ---- the readings of --links -------------------------------------------------
 
-// The NVLink count, a field of nvmlDeviceGetFieldValues at device scope. How
-// many links a GPU may have has grown from 4 to 36 and will again: nothing is
-// sized by it.
-#define NVML_FI_DEV_NVLINK_LINK_COUNT 91
-
 // A GPU's registration with its NVSwitch fabric. The first record (R525 on, of
 // nvmlDeviceGetGpuFabricInfo) has no version; nvmlDeviceGetGpuFabricInfoV's
 // (R550 on) carry one, sizeof | n << 24: v2 to R575, v3 since.
@@ -241,6 +233,10 @@ typedef nvmlPlatformInfo_v2_t nvmlPlatformInfo_t;
 
 // ---- the readings of --activity -----------------------------------------------
 
+// nvmlSystemGetDriverVersion's guaranteed-large-enough buffer, for a text
+// such as "580.95.05" whose first number is the driver's branch.
+#define NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE 80
+
 // nvmlDeviceGetSamples' kinds of sample: the driver's own utilisation samples,
 // each an unsigned int percent.
 typedef NVML_ENUM(nvmlSamplingType_enum){
@@ -252,15 +248,6 @@ typedef struct {
     unsigned long long timeStamp; // CPU time, in microseconds
     nvmlValue_t sampleValue;
 } nvmlSample_t;
-
-// Fields of nvmlDeviceGetFieldValues: nanoseconds, since the driver loaded,
-// that the clocks were held back for a reason. 74 is as old as the fields;
-// 269 to 271 came with R575, and older drivers give 269's counter as 75.
-#define NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_POWER_CAP 74
-#define NVML_FI_DEV_PERF_POLICY_THERMAL 75
-#define NVML_FI_DEV_CLOCKS_EVENT_REASON_SW_THERM_SLOWDOWN 269
-#define NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_THERM_SLOWDOWN 270
-#define NVML_FI_DEV_CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN 271
 
 // GPU performance monitoring (Hopper on, R525 on): a sample is the library's
 // own record, made by nvmlGpmSampleAlloc; metrics are computed between two.

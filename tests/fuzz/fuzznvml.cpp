@@ -121,11 +121,24 @@ struct gpm_sample_record {
 gpm_sample_record gpm_pool[512];
 } // namespace
 
+namespace {
+// The throttle counters the agent must ask, in its order, for the driver
+// version last handed out: 269 to 271 from R590, 251 to 253 on R575, and
+// neither where the branch is R580 (whose headers disagree), older or unknown.
+const unsigned int fields_r590[] = {74, 269, 75, 270, 271};
+const unsigned int fields_r575[] = {74, 251, 75, 252, 253};
+const unsigned int fields_unknown[] = {74, 75};
+const unsigned int *throttle_fields = fields_unknown;
+unsigned int throttle_count = 2;
+} // namespace
+
 FUZZ_EXPORT void fuzznvml_set_answers(const uint8_t *data, size_t size)
 {
     answers = data;
     answers_left = size;
     memset(gpm_pool, 0, sizeof gpm_pool);
+    throttle_fields = fields_unknown;
+    throttle_count = 2;
 }
 
 FUZZ_EXPORT uint8_t fuzznvml_next_byte(void)
@@ -331,19 +344,56 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t dev
     return answer(pending);
 }
 
-// One field asked alone (the recovery action, the NVLink count), or the five
-// throttle counters of --activity in their order.
+// A version text from a few real and broken ones, chosen by a byte.
+FUZZ_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int length)
+{
+    check(version != nullptr && length == NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE,
+          "driver version buffer");
+    throttle_fields = fields_unknown;
+    throttle_count = 2;
+    nvmlReturn_t result = next_result();
+    if (result != NVML_SUCCESS || written_sixteenths != 16) // a part written: nothing
+        return result;
+    static const struct {
+        const char *text;
+        unsigned int branch; // 0: none
+    } versions[] = {{"590.48.01", 590},
+                    {"575.57.08", 575},
+                    {"580.95.05", 580},
+                    {"570.172.08", 570},
+                    {"5800.1", 5800},
+                    {"58000.1", 0},
+                    {"", 0},
+                    {"r580.95", 0},
+                    {"579.", 579}};
+    const uint8_t pick = next_byte() % 10;
+    if (pick == 9) { // the whole buffer, with no NUL
+        memset(version, '5', length);
+        return result;
+    }
+    memcpy(version, versions[pick].text, strlen(versions[pick].text) + 1);
+    const unsigned int branch = versions[pick].branch;
+    if (branch >= 590) {
+        throttle_fields = fields_r590;
+        throttle_count = 5;
+    } else if (branch >= 575 && branch < 580) {
+        throttle_fields = fields_r575;
+        throttle_count = 5;
+    }
+    return result;
+}
+
+// One field asked alone (the recovery action, the NVLink count), or the
+// throttle counters of --activity that the driver's branch numbers, in order.
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                   nvmlFieldValue_t *values)
 {
     check_device(device);
-    check((count == 1 || count == 5) && values != nullptr, "field count");
-    static const unsigned int throttle_fields[5] = {74, 269, 75, 270, 271};
+    check(values != nullptr && count > 0, "field count");
+    const bool alone = count == 1 && (values[0].fieldId == 230 || values[0].fieldId == 91);
+    check(alone || static_cast<unsigned int>(count) == throttle_count, "field count");
     for (int i = 0; i < count; i++)
-        check(values[i].scopeId == 0 &&
-                  (count == 5 ? values[i].fieldId == throttle_fields[i]
-                              : values[0].fieldId == NVML_FI_DEV_GET_GPU_RECOVERY_ACTION ||
-                                    values[0].fieldId == NVML_FI_DEV_NVLINK_LINK_COUNT),
+        check(values[i].scopeId == 0 && (alone || values[i].fieldId == throttle_fields[i]),
               "field id");
     nvmlReturn_t result = next_result();
     if (result != NVML_SUCCESS)
