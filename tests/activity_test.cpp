@@ -241,6 +241,76 @@ TEST_F(activity_runner, each_throttle_share_is_its_counter_over_the_interval)
     });
 }
 
+// The throttle counters as each driver branch numbers them. The scenario gives
+// them at R590's ids; simnvml serves them where its driver's branch has them
+// (251 to 253 on R575 and R580) and power-smoothing settings where it has those.
+TEST_F(activity_runner, the_throttle_counters_are_asked_as_the_drivers_branch_numbers_them)
+{
+    const std::string counters = "field 74 0 3\nfieldrate 74 250000000\n"
+                                 "field 75 0 3\nfieldrate 75 300000000\n"
+                                 "field 269 0 3\nfieldrate 269 500000000\n"
+                                 "field 270 0 3\nfieldrate 270 100000000\n"
+                                 "field 271 0 3\nfieldrate 271 50000000\n";
+    const std::string all = "activityms:10000 powercapped:25 swthermal:50 hwthermal:10 "
+                            "powerbrake:5";
+    const std::string from_75 = "activityms:10000 powercapped:25 swthermal:30";
+    const std::string long_text = "590.48.01" + std::string(80, '7');
+    struct branch_case {
+        const char *name;
+        std::string driver; // the scenario's global lines
+        std::string expected;
+        const char *fields_asked; // GetFieldValues' count and first field, as logged
+        const char *library = "";
+    };
+    const branch_case cases[] = {
+        {"R590 and later: 269 to 271", "driver 590.48.01\n", all, "count=5 field=74"},
+        {"no driver line: simnvml's R590", "", all, "count=5 field=74"},
+        {"R575: 251 to 253", "driver 575.57.08\n", all, "count=5 field=74"},
+        {"R579, the last of 251's", "driver 579.1\n", all, "count=5 field=74"},
+        {"R580, a Blackwell board with power smoothing: 75 alone", "driver 580.95.05\n", from_75,
+         "count=2 field=74"},
+        {"R570: 75 alone", "driver 570.172.08\n", from_75, "count=2 field=74"},
+        {"a four-digit branch is later than R590", "driver 5800.1\n", all, "count=5 field=74"},
+        {"five digits: unknown", "driver 58000.1\n", from_75, "count=2 field=74"},
+        {"no '.' after the digits: unknown", "driver 590\n", from_75, "count=2 field=74"},
+        {"a letter first: unknown", "driver r590.1\n", from_75, "count=2 field=74"},
+        {"an empty text: unknown", "driver\n", from_75, "count=2 field=74"},
+        {"a buffer with no NUL: unknown", "driver " + long_text + "\n", from_75,
+         "count=2 field=74"},
+        {"the call failing: unknown", "fail nvmlSystemGetDriverVersion 999\n", from_75,
+         "count=2 field=74"},
+        {"a library without the call: unknown", "", from_75, "count=2 field=74",
+         "/without/nvmlSystemGetDriverVersion"},
+    };
+    for (const branch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir + "/calls", "");
+        agent_options o = options();
+        o.args = {"--activity"};
+        o.library_dir += c.library;
+        set_step({0, counters, "", c.driver});
+        start(o);
+        EXPECT_EQ(activity_of(request()), "");
+        set_step({10000, counters, "", c.driver});
+        EXPECT_EQ(activity_of(request()), c.expected);
+        send_line(agent, "quit\n");
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), "");
+        const std::vector<std::string> log = calls();
+        EXPECT_EQ(count_calls(log, "nvmlSystemGetDriverVersion"), c.library[0] ? 0 : 1);
+        ASSERT_GE(log.size(), 2u);
+        if (!c.library[0]) {
+            EXPECT_EQ(log[1].rfind("nvmlSystemGetDriverVersion length=80 ", 0), 0u)
+                << "asked right after nvmlInit_v2: " << log[1];
+        }
+        for (const std::string &line : log) {
+            if (line.rfind("nvmlDeviceGetFieldValues", 0) == 0) {
+                EXPECT_NE(line.find(c.fields_asked), std::string::npos) << line;
+            }
+        }
+    }
+}
+
 const char gpm_gpu[] = "gpm 1\ngpmmetric 1 62.5\ngpmmetric 2 55.25\ngpmmetric 3 31.7\n"
                        "gpmmetric 5 22.4\ngpmmetric 10 40\n";
 const char gpm_lines[] = "gractive:63 smactive:55 smoccupancy:32 tensoractive:22 dramactive:40";
