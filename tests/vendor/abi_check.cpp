@@ -28,7 +28,7 @@ std::string describe_type(long long code)
 
 std::string describe(const abi_fact &fact)
 {
-    if (fact.kind == fact_type)
+    if (fact.kind == fact_type || fact.kind == fact_shown_type)
         return describe_type(fact.value);
     // Version words and bit masks read better in hex.
     char hex[32] = "";
@@ -55,9 +55,9 @@ int main()
                         nvidia.what);
             return 1;
         }
-        if (ours.kind == fact_shown) {
+        if (ours.kind == fact_shown || ours.kind == fact_shown_type) {
             if (ours.value != nvidia.value)
-                std::printf("grows: %s: ours %s, NVIDIA's %s\n", ours.what, describe(ours).c_str(),
+                std::printf("shown, not compared: %s: ours %s, NVIDIA's %s\n", ours.what, describe(ours).c_str(),
                             describe(nvidia).c_str());
             continue;
         }

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <type_traits>
 
-// fact_shown: a number each side may have its own of, shown, not compared.
-enum abi_fact_kind { fact_number, fact_type, fact_shown };
+// fact_shown, fact_shown_type: a number, or a type, each side may have its own
+// of: shown, not compared.
+enum abi_fact_kind { fact_number, fact_type, fact_shown, fact_shown_type };
 
 struct abi_fact {
     const char *what;

@@ -1,5 +1,6 @@
-// abi_operations.cpp: every entry of src/nvml_operations.def, its type as the
-// list writes it, against NVIDIA's declaration of its symbol. The list's
+// abi_operations.cpp: every entry of src/nvml_operations.def that nvml.h
+// declares (operations.inc, from abi_facts.py), its type as the list writes
+// it, against NVIDIA's declaration of its symbol. The list's
 // parameter types are read here as nvml.h defines them, so the records they
 // name are proved by the layout facts, and the operations by their types.
 // NVIDIA's own switch keeps each old name declared as itself, not as a macro
@@ -23,7 +24,7 @@ namespace {
 namespace listed {
 #define NVML_LIFECYCLE(ret, name, params) using name = ret(*) params;
 #define NVML_OPERATION(group, ret, name, params, args) using name = ret(*) params;
-#include "nvml_operations.def"
+#include "operations.inc"
 } // namespace listed
 
 struct operation {
@@ -38,7 +39,7 @@ const operation operations[] = {
 #define NVML_OPERATION(group, ret, name, params, args)                                             \
     {#name, typeid(listed::name), typeid(&::name), nullptr},
 #define NVML_FALLBACK(name, symbol) {#symbol, typeid(listed::name), typeid(&::symbol), #name},
-#include "nvml_operations.def"
+#include "operations.inc"
 };
 // NOLINTEND(bugprone-macro-parentheses)
 
