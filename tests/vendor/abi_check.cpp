@@ -57,8 +57,8 @@ int main()
         }
         if (ours.kind == fact_shown || ours.kind == fact_shown_type) {
             if (ours.value != nvidia.value)
-                std::printf("shown, not compared: %s: ours %s, NVIDIA's %s\n", ours.what, describe(ours).c_str(),
-                            describe(nvidia).c_str());
+                std::printf("shown, not compared: %s: ours %s, NVIDIA's %s\n", ours.what,
+                            describe(ours).c_str(), describe(nvidia).c_str());
             continue;
         }
         if (ours.value != nvidia.value) {

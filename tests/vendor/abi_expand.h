@@ -22,7 +22,7 @@
         {#ours "." #field " size",                                                                 \
          (long long)sizeof(ABI_SIDE(ours, theirs)::ABI_SIDE(field, their_field)), fact_number},    \
         {#ours "." #field " type",                                                                 \
-         type_code<decltype(ABI_SIDE(ours, theirs)::ABI_SIDE(field, their_field))>(),             \
+         type_code<decltype(ABI_SIDE(ours, theirs)::ABI_SIDE(field, their_field))>(),              \
          fact_shown_type},
 // A record ending in a growing array: its alignment compared, its size shown;
 // the array's offset, element size and element type compared.
