@@ -17,6 +17,10 @@
 namespace {
 
 constexpr long long ns_per_ms = 1000000;
+// The shortest interval the group writes: the energy counter steps about
+// every 10 ms, a throttle counter coarser still, and GPM needs more than
+// 100 ms between two samples, so a shorter one would print steps, not means.
+constexpr long long min_interval_ns = 1000 * ns_per_ms;
 
 // A counter, or the largest sample timestamp seen, at the previous report;
 // valid only where that report read it.
@@ -95,77 +99,112 @@ void forget(gpu_activity &gpu)
 
 // ---- utilisation samples, energy, throttle counters -------------------------
 
-// The samples of one type after last_seen that one query returns: their
-// sum, their count and the newest timestamp (last_seen where none).
+// The samples of one type after a start, over one query or more: their sum,
+// their count, the oldest and newest timestamps, and the smallest non-zero
+// gap between two of them (0 while there is none).
 struct sample_batch {
     unsigned long long sum;
     unsigned int taken;
-    unsigned long long newest;
-    bool full; // the buffer came back full: the driver may hold newer ones
+    unsigned long long oldest, newest; // newest: the start where none is taken
+    unsigned long long smallest_gap;
+    bool full; // the last query's buffer came back full: the driver may hold newer ones
 };
 
 enum batch_result { batch_none, batch_failed, batch_taken };
 
-batch_result read_batch(nvmlDevice_t device, nvmlSamplingType_t type, unsigned long long last_seen,
-                        sample_batch &batch)
+// Timestamps of one query's new samples, sorted for their gaps. Static: 2 KB.
+unsigned long long new_stamps[utilization_sample_capacity];
+
+void note_gap(sample_batch &batch, unsigned long long earlier, unsigned long long later)
 {
+    const unsigned long long gap = later - earlier;
+    if (gap != 0 && (batch.smallest_gap == 0 || gap < batch.smallest_gap))
+        batch.smallest_gap = gap;
+}
+
+// Adds the samples one query returns after batch.newest to the batch.
+batch_result read_batch(nvmlDevice_t device, nvmlSamplingType_t type, sample_batch &batch)
+{
+    const unsigned long long last_seen = batch.newest;
     nvmlValueType_t value_type = NVML_VALUE_TYPE_DOUBLE;
     unsigned int count = utilization_sample_capacity;
     for (nvmlSample_t &sample : samples) // a success that fills nothing finds no sample
         sample.timeStamp = 0;
     nvmlReturn_t result =
         gpuapi::nvmlDeviceGetSamples(device, type, last_seen, &value_type, &count, samples);
+    batch.full = false;
     if (result == NVML_ERROR_NOT_FOUND)
         return batch_none;
     if (result != NVML_SUCCESS || value_type != NVML_VALUE_TYPE_UNSIGNED_INT)
         return batch_failed;
     if (count > utilization_sample_capacity)
         count = utilization_sample_capacity;
-    batch = sample_batch{0, 0, last_seen, count == utilization_sample_capacity};
+    batch.full = count == utilization_sample_capacity;
+    unsigned int taken = 0;
     for (unsigned int i = 0; i < count; i++) {
-        if (samples[i].timeStamp <= last_seen) // not of this interval, whatever the library says
+        const unsigned long long stamp = samples[i].timeStamp;
+        if (stamp <= last_seen) // not of this interval, whatever the library says
             continue;
         batch.sum += samples[i].sampleValue.uiVal;
-        batch.taken++;
-        if (samples[i].timeStamp > batch.newest)
-            batch.newest = samples[i].timeStamp;
+        unsigned int at = taken++; // in order: a driver gives them oldest first
+        for (; at > 0 && new_stamps[at - 1] > stamp; at--)
+            new_stamps[at] = new_stamps[at - 1];
+        new_stamps[at] = stamp;
     }
-    return batch.taken == 0 ? batch_none : batch_taken;
+    if (taken == 0)
+        return batch_none;
+    // This query's samples all follow the last one's, which ended at last_seen.
+    if (batch.taken != 0)
+        note_gap(batch, last_seen, new_stamps[0]);
+    for (unsigned int i = 1; i < taken; i++)
+        note_gap(batch, new_stamps[i - 1], new_stamps[i]);
+    if (batch.taken == 0)
+        batch.oldest = new_stamps[0];
+    batch.newest = new_stamps[taken - 1];
+    batch.taken += taken;
+    return batch_taken;
 }
 
-// At most this many more queries when a start is taken and the buffer comes
-// back full: a driver that returns its oldest samples first would otherwise
-// leave the start behind the newest, for the next interval to count.
-constexpr unsigned int start_catch_up = 16;
+// At most this many more queries where the buffer comes back full: a driver
+// that returns its oldest samples first would otherwise leave the interval's
+// end, or a start, behind its newest.
+constexpr unsigned int more_queries = 16;
 
-// The mean of the samples of one type since the previous report's largest
-// timestamp. NOT_FOUND, or no sample, keeps the starting point as it is; a
-// failure drops it, and the next success only takes it again (asked from 0).
+// Where the driver keeps one sample a period, with 1 s taken for a period that
+// two samples do not show.
+constexpr unsigned long long assumed_period_us = 1000000;
+
+// The mean of the samples of one type since the previous report's newest
+// timestamp, where they cover the interval from that start: the oldest of
+// them no later than two sample periods after it (the driver keeps only so
+// many, and a mean of the interval's tail is no mean of the interval). The
+// start then moves to the newest, covered or not. NOT_FOUND, or no sample,
+// keeps the starting point as it is; a failure drops it, and the next success
+// only takes it again (asked from 0).
 bool utilization_mean(nvmlDevice_t device, nvmlSamplingType_t type, counter_start &start,
                       unsigned int *mean)
 {
-    sample_batch batch = {};
-    const batch_result result = read_batch(device, type, start.valid ? start.value : 0, batch);
+    sample_batch batch = {0, 0, 0, start.valid ? start.value : 0, 0, false};
+    batch_result result = read_batch(device, type, batch);
+    for (unsigned int more = 0; result == batch_taken && batch.full && more < more_queries;
+         more++) {
+        const batch_result next = read_batch(device, type, batch);
+        if (next == batch_failed)
+            result = batch_failed;
+        if (next != batch_taken)
+            break;
+    }
     if (result == batch_failed)
         start.valid = false;
     if (result != batch_taken)
         return false;
-    if (start.valid) {
-        // Where more are new than the buffer holds, the mean of those returned,
-        // and the next interval from the newest of them.
-        start.value = batch.newest;
+    const unsigned long long period =
+        batch.smallest_gap != 0 ? batch.smallest_gap : assumed_period_us;
+    const bool covered = start.valid && batch.oldest - start.value <= 2 * period;
+    if (covered)
         *mean = static_cast<unsigned int>(batch.sum / batch.taken);
-        return true;
-    }
-    for (unsigned int more = 0; batch.full && more < start_catch_up; more++) {
-        const batch_result next = read_batch(device, type, batch.newest, batch);
-        if (next == batch_failed)
-            return false;
-        if (next == batch_none)
-            break;
-    }
     start = counter_start{true, batch.newest};
-    return false;
+    return covered;
 }
 
 // The mean power in mW: energy (mJ) since the previous report, over the interval.
@@ -336,7 +375,7 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
         forget(*gpu);
         gpu->known = true;
         memcpy(gpu->uuid, uuid, sizeof gpu->uuid);
-    } else if (now_ns - gpu->report_ns < ns_per_ms) {
+    } else if (now_ns - gpu->report_ns < min_interval_ns) {
         return; // too short to tell: the next report measures from the same points
     }
     // Starting points forgotten above are all invalid: the interval is not written.
@@ -355,8 +394,8 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
     bool instances_written = false;
     const bool gpm = gpm_supported(device, *gpu) && allocate_gpm_pair(gpu->gpm);
     if (gpm)
-        gpm_interval(gpu->gpm, device, gpm_whole_gpu, now_ns, values.gpm);
-    take_gpm_instances(device, gpu->instances, gpm ? migs : nullptr, now_ns, this_report.instances,
+        gpm_interval(gpu->gpm, device, gpm_whole_gpu, values.gpm);
+    take_gpm_instances(device, gpu->instances, gpm ? migs : nullptr, this_report.instances,
                        &instances_written);
     if (any_value(values) || instances_written)
         write_values(values, interval_ms, out, host, static_cast<int>(index));

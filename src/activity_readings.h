@@ -20,7 +20,11 @@ constexpr unsigned int utilization_sample_capacity = 256;
 // covers the interval written; a query that fails writes nothing and is taken
 // again. A GPU's first report, or one where its UUID differs from (or, at
 // either end, cannot be read as) the one of its starting points, takes them
-// all and writes nothing; an interval under 1 ms writes nothing and keeps them.
+// all and writes nothing. An interval under 1000 ms asks the UUID alone,
+// writes nothing (no line of the group, the MIG instances' included) and keeps
+// every starting point, so that the next report's interval runs from the same
+// start. The utilisation means are written only where the samples returned
+// reach back to the interval's start.
 // With migs (--mig, the GPU's MIG devices as this report found them), it also
 // takes the GPM values of each GPU instance, for report_mig_activity.
 void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,

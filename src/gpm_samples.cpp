@@ -9,9 +9,6 @@
 
 namespace {
 
-// NVIDIA requires more than 100 ms between two samples.
-constexpr long long min_apart_ns = 100000000;
-
 const nvmlGpmMetricId_t gpm_metric_ids[gpm_metric_count] = {
     NVML_GPM_METRIC_GRAPHICS_UTIL, NVML_GPM_METRIC_SM_UTIL, NVML_GPM_METRIC_SM_OCCUPANCY,
     NVML_GPM_METRIC_ANY_TENSOR_UTIL, NVML_GPM_METRIC_DRAM_BW_UTIL};
@@ -126,11 +123,8 @@ void free_gpm_pair(gpm_pair &pair)
     pair.taken = false;
 }
 
-void gpm_interval(gpm_pair &pair, nvmlDevice_t device, unsigned int gi, long long now_ns,
-                  gpm_values &values)
+void gpm_interval(gpm_pair &pair, nvmlDevice_t device, unsigned int gi, gpm_values &values)
 {
-    if (pair.taken && now_ns - pair.taken_ns <= min_apart_ns)
-        return;
     const unsigned int next = 1 - pair.newest;
     nvmlGpmSample_t sample = pair.samples[next];
     if ((gi == gpm_whole_gpu ? gpuapi::nvmlGpmSampleGet(device, sample)
@@ -142,7 +136,6 @@ void gpm_interval(gpm_pair &pair, nvmlDevice_t device, unsigned int gi, long lon
         gpm_metrics(pair.samples[pair.newest], sample, values);
     pair.newest = next;
     pair.taken = true;
-    pair.taken_ns = now_ns;
 }
 
 bool any_gpm_written(const gpm_values &values)
@@ -154,8 +147,7 @@ bool any_gpm_written(const gpm_values &values)
 }
 
 void take_gpm_instances(nvmlDevice_t device, gpm_instance (&instances)[max_gpm_instances],
-                        const mig_scan *migs, long long now_ns, gpm_instances_report &report,
-                        bool *any)
+                        const mig_scan *migs, gpm_instances_report &report, bool *any)
 {
     found_instance found[max_gpm_instances];
     unsigned int count = 0;
@@ -189,7 +181,7 @@ void take_gpm_instances(nvmlDevice_t device, gpm_instance (&instances)[max_gpm_i
             instance.met = false; // dropped: no sample to start from
             continue;
         }
-        gpm_interval(instance.pair, device, found[k].gi, now_ns, report.values[k]);
+        gpm_interval(instance.pair, device, found[k].gi, report.values[k]);
         *any = *any || any_gpm_written(report.values[k]);
     }
     drop_unmet_instances(instances);

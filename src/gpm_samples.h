@@ -24,7 +24,6 @@ struct gpm_pair {
     bool allocated;
     bool taken; // the newest is a starting point
     unsigned int newest;
-    long long taken_ns;
     nvmlGpmSample_t samples[2];
 };
 
@@ -54,10 +53,9 @@ constexpr unsigned int gpm_whole_gpu = ~0U;
 
 // Takes a sample of the GPU (or of its GPU instance gi) into the pair's other
 // buffer, and the metrics since the newest where that was a starting point.
-// Within 100 ms of the newest no sample is taken (NVIDIA requires more), and
-// the newest stays the start. A failed sample leaves no start.
-void gpm_interval(gpm_pair &pair, nvmlDevice_t device, unsigned int gi, long long now_ns,
-                  gpm_values &values);
+// The caller keeps two samples more than 100 ms apart, as NVIDIA requires: the
+// activity group writes no interval under 1 s. A failed sample leaves no start.
+void gpm_interval(gpm_pair &pair, nvmlDevice_t device, unsigned int gi, gpm_values &values);
 
 bool any_gpm_written(const gpm_values &values);
 
@@ -66,5 +64,4 @@ bool any_gpm_written(const gpm_values &values);
 // are read; *any where one is written. An instance of instances not met here
 // has no starting point at the next report.
 void take_gpm_instances(nvmlDevice_t device, gpm_instance (&instances)[max_gpm_instances],
-                        const mig_scan *migs, long long now_ns, gpm_instances_report &report,
-                        bool *any);
+                        const mig_scan *migs, gpm_instances_report &report, bool *any);

@@ -92,7 +92,7 @@ TEST_F(activity_runner, the_interval_runs_from_the_previous_report_of_the_same_g
           {10000, "energy 3500000\n", "activityms:10000 poweravg:250000"},
           {13000, "energy 3500001\n", "activityms:3000 poweravg:0"}}},
         {"a mean rounded down",
-         {{0, "energy 0\n", ""}, {3, "energy 1\n", "activityms:3 poweravg:333"}}},
+         {{0, "energy 0\n", ""}, {3000, "energy 1000\n", "activityms:3000 poweravg:333"}}},
         {"another GPU at the index",
          {{0, "energy 1000000\n", ""},
           {10000, "uuid GPU-b\nenergy 9000000\n", ""},
@@ -106,10 +106,6 @@ TEST_F(activity_runner, the_interval_runs_from_the_previous_report_of_the_same_g
           {10000, "energy 2000000\nfail nvmlDeviceGetUUID 3\n", ""},
           {20000, "energy 3000000\n", ""},
           {30000, "energy 4000000\n", "activityms:10000 poweravg:100000"}}},
-        {"under 1 ms keeps every starting point",
-         {{0, "energy 1000000\n", ""},
-          {0, "energy 1500000\n", ""},
-          {10000, "energy 3500000\n", "activityms:10000 poweravg:250000"}}},
         {"nothing to follow it: no activityms", {{0, "", ""}, {10000, "", ""}}},
     });
 }
@@ -144,10 +140,15 @@ TEST_F(activity_runner, utilgpuavg_and_utilmemavg_are_the_means_of_the_new_sampl
           {4000, samples, "activityms:4000 utilgpuavg:25 utilmemavg:5"},
           {5000, samples, "activityms:1000 utilgpuavg:20 utilmemavg:5"},
           {7000, samples, "activityms:2000 utilgpuavg:35 utilmemavg:5"}}},
-        {"no new sample keeps the start",
-         {{0, "samples 1 60000 100 50\n", ""},
-          {10000, "samples 1 60000 100 50\n", ""},
-          {70000, "samples 1 60000 100 50\n", "activityms:60000 utilgpuavg:50"}}},
+        {"no new sample (NOT_FOUND) keeps the start",
+         {{0, samples, ""},
+          {2000, samples + "fail nvmlDeviceGetSamples 6\n", ""},
+          {4000, samples, "activityms:2000 utilgpuavg:25 utilmemavg:5"}}},
+        {"NOT_FOUND, then a gap the ring no longer holds: no mean",
+         {{0, "samples 1 1000 2 10 20 30 40\n", ""},
+          {2000, "samples 1 1000 2 10 20 30 40\nfail nvmlDeviceGetSamples 6\n", ""},
+          {6000, "samples 1 1000 2 10 20 30 40\n", ""},
+          {7000, "samples 1 1000 2 10 20 30 40\n", "activityms:1000 utilgpuavg:40"}}},
         {"a failure, then a query from 0 that only takes the start",
          {{0, samples, ""},
           {4000, samples + "fail nvmlDeviceGetSamples 999\n", ""},
@@ -168,17 +169,18 @@ TEST_F(activity_runner, utilgpuavg_and_utilmemavg_are_the_means_of_the_new_sampl
     });
 }
 
-// More new samples than the buffer holds: the mean of those returned, and the
-// newest of them the next start; a first report catches up with the newest.
+// More new samples than the buffer holds: each report asks on from the newest
+// of a full buffer, and its mean is of every sample; a first report catches
+// up with the newest the same way.
 TEST_F(activity_runner, more_samples_than_the_buffer_holds)
 {
     // One every 10 ms, 0, 0, 0, 100 in turn: 25 over any multiple of four.
     const std::string samples = "samples 1 10 1000 0 0 0 100\n";
-    run({{"600 then 300 new",
+    run({{"100, 300, then 100 new",
           {{0, samples, ""},
            {1000, samples, "activityms:1000 utilgpuavg:25"},
            {4000, samples, "activityms:3000 utilgpuavg:25"},
-           {4001, samples, "activityms:1 utilgpuavg:25"}}}});
+           {5000, samples, "activityms:1000 utilgpuavg:25"}}}});
     const std::vector<std::string> log = calls();
     // The first report asked on from each full buffer to the newest sample.
     const unsigned long long first = default_clock * 100ULL; // the newest at the start, in 10 ms
@@ -192,7 +194,61 @@ TEST_F(activity_runner, more_samples_than_the_buffer_holds)
     EXPECT_EQ(asked_from(first - 1000 + 768), 1) << "the ring's last 232";
     EXPECT_EQ(asked_from(first), 1) << "the second report, from the newest";
     EXPECT_EQ(asked_from(first + 100), 1) << "the third, from the second's newest";
-    EXPECT_EQ(asked_from(first + 100 + 256), 1) << "the fourth, from the 256th of the third";
+    EXPECT_EQ(asked_from(first + 100 + 256), 1) << "and again from its 256th";
+    EXPECT_EQ(asked_from(first + 400), 1) << "the fourth, from the third's newest";
+    EXPECT_EQ(count_calls(log, "nvmlDeviceGetSamples gpu=0 type=1"), 4 + 1 + 2 + 1);
+}
+
+// A mean is written only where the samples reach back to the interval's start:
+// the oldest new one no later than two sample periods after it (the smallest
+// gap between two of them; 1 s where there is one alone).
+TEST_F(activity_runner, a_mean_is_written_only_where_the_samples_cover_the_interval)
+{
+    // One every 166 ms: a ring of 100 holds 16.6 s, one of 1000 166 s.
+    run({
+        {"a full ring that lost the start, then one that keeps up",
+         {{0, "samples 1 166 100 100\n", ""},
+          {60000, "samples 1 166 100 100\n", ""},
+          {70000, "samples 1 166 100 100\n", "activityms:10000 utilgpuavg:100"}}},
+        {"a ring that covers the interval",
+         {{0, "samples 1 166 1000 100\n", ""},
+          {60000, "samples 1 166 1000 100\n", "activityms:60000 utilgpuavg:100"}}},
+        {"a buffer full twice over: every sample counts",
+         {{0, "samples 1 10 1000 0 0 0 100\n", ""},
+          {6000, "samples 1 10 1000 0 0 0 100\n", "activityms:6000 utilgpuavg:25"}}},
+        {"one sample, 1.5 s after the start: within 2 s",
+         {{0, "samples 1 1500 10 30\n", ""},
+          {1500, "samples 1 1500 10 30\n", "activityms:1500 utilgpuavg:30"}}},
+        {"one sample, 5 s after the start: no period shows it covers",
+         {{0, "samples 1 5000 10 30\n", ""}, {5000, "samples 1 5000 10 30\n", ""}}},
+    });
+}
+
+// A backlog larger than 17 buffers: a report asks 17 times at most, and the
+// next one starts after the last sample those returned.
+TEST_F(activity_runner, a_backlog_past_seventeen_buffers_is_read_seventeen_at_most)
+{
+    const std::string ring = "samples 1 1 4500 7\n"; // one a ms, the last 4.5 s kept
+    run({{"the start, then 10 s",
+          {{0, ring, ""}, {10000, ring, ""}, {11000, ring, "activityms:1000 utilgpuavg:7"}}}});
+    std::vector<std::string> log = calls();
+    const unsigned long long at_10s = default_clock * 1000ULL + 10000; // ms
+    std::vector<std::string> second;
+    bool in_second = false;
+    int reports = 0;
+    for (const std::string &line : log) {
+        if (line.rfind("nvmlDeviceGetCount_v2", 0) == 0)
+            in_second = ++reports == 2;
+        if (in_second)
+            second.push_back(line);
+    }
+    EXPECT_EQ(count_calls(second, "nvmlDeviceGetSamples gpu=0 type=1"), 17);
+    // The ring's oldest is 4499 ms before the report; 17 x 256 samples on, the next start.
+    const unsigned long long next_start_us = (at_10s - 4499 + 17 * 256 - 1) * 1000;
+    EXPECT_EQ(count_calls(log, "nvmlDeviceGetSamples gpu=0 type=1 lastseen=" +
+                                   std::to_string(next_start_us) + " "),
+              1)
+        << "the third report's first query";
 }
 
 // The four shares, each from its own field's counter (ns) over the interval.
@@ -355,13 +411,36 @@ TEST_F(activity_runner, gpm_metrics_between_the_previous_reports_sample_and_this
     run({{"no GPM before Hopper: no sample asked",
           {{0, "gpm 0\ngpmmetric 1 50\n", ""}, {10000, "gpm 0\ngpmmetric 1 50\n", ""}}}});
     EXPECT_EQ(count_calls(calls(), "nvmlGpmSample"), 0);
-    run({{"100 ms or less after the sample: none taken, the start kept",
-          {{0, gpm + "energy 0\n", ""},
-           {100, gpm + "energy 100\n", "activityms:100 poweravg:1000"},
-           {10000, gpm + "energy 10000\n", "activityms:9900 poweravg:1000 " + lines},
-           {10101, gpm + "energy 10101\n", "activityms:101 poweravg:1000 " + lines}}}});
-    EXPECT_EQ(count_calls(calls(), "nvmlGpmSampleGet gpu=0"), 3)
-        << "none at the report within 100 ms";
+}
+
+// No line of the group covers less than 1000 ms: a shorter report asks the
+// UUID alone and keeps every start, GPM's and the samples' included. The
+// samples, the counters and GPM all stand still but for the energy.
+TEST_F(activity_runner, a_report_under_1000_ms_writes_nothing_and_keeps_every_start)
+{
+    const std::string still = std::string(gpm_gpu) + "samples 1 100 100 40\nfield 74 0 3\n";
+    auto at = [&](long long energy) { return still + "energy " + std::to_string(energy) + "\n"; };
+    const std::string lines =
+        " utilgpuavg:40 poweravg:1000 powercapped:0 " + std::string(gpm_lines);
+    run({
+        {"999 ms, then 1000 ms",
+         {{0, at(0), ""}, {999, at(999), ""}, {1000, at(1000), "activityms:1000" + lines}}},
+        {"four reports 400 ms apart",
+         {{0, at(0), ""},
+          {400, at(400), ""},
+          {800, at(800), ""},
+          {1200, at(1200), "activityms:1200" + lines}}},
+        {"another GPU inside a short report: every start taken again",
+         {{0, at(0), ""},
+          {500, "uuid GPU-b\n" + at(500), ""},
+          {1000, "uuid GPU-b\n" + at(1000), ""},
+          {1500, "uuid GPU-b\n" + at(1500), "activityms:1000" + lines}}},
+    });
+    run({{"GPM's start kept across a short report",
+          {{0, at(0), ""}, {500, at(500), ""}, {1500, at(1500), "activityms:1500" + lines}}}});
+    EXPECT_EQ(count_calls(calls(), "nvmlGpmSampleGet gpu=0"), 2) << "none in the short report";
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceGetTotalEnergyConsumption"), 2);
+    EXPECT_EQ(count_calls(calls(), "nvmlDeviceGetUUID gpu=0"), 3) << "the short report asks it";
 }
 
 // A GPU of three MIG devices: slot 0 GPU instance 1, slots 1 and 2 two
