@@ -17,6 +17,7 @@
 #include "gpuapi.h"
 #include "metric_line.h"
 #include "report_groups.h"
+#include "xid_events.h"
 
 int serve_requests(FILE *input, FILE *output, const char *host, unsigned int groups)
 {
@@ -190,6 +191,7 @@ int main(int argc, char **argv)
     }
     init_signals();
     const unsigned int groups = parse_arguments(argc, argv);
+    init_xid_privileges();
 
     char host[HOST_NAME_MAX + 1]; // Linux allows 64 characters, and the NUL
     if (init_hostname(host, sizeof host) != 0) {

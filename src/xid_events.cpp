@@ -2,6 +2,8 @@
 // kept in memory for the life of the process.
 #include "xid_events.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +45,10 @@ taken_event taken[xid_drain_bound];
 unsigned int taken_count;
 
 constexpr unsigned int no_instance = 0xFFFFFFFFU; // an id NVML could not attribute
+
+// nvml.h gives per-instance events "only if the caller has appropriate
+// privileges": root, as the effective user at start-up tells.
+bool instances_attributed = true;
 
 // The state of a device index, created unregistered when the index is first
 // met; null when there is no memory for it.
@@ -100,10 +106,14 @@ int register_for_xids(nvmlDevice_t device, xid_state &state)
 
 // Whether an event of this report goes to the instance with these ids: both
 // its ids, or its GPU instance's with no compute instance, which is every
-// compute instance of that GPU instance.
+// compute instance of that GPU instance; or no GPU instance at all, an event
+// of the whole GPU (a double-bit ECC error, a GPU fallen off the bus), which
+// hits every instance.
 bool attributed_to(const taken_event &event, unsigned int gi, unsigned int ci)
 {
-    if (event.gi == no_instance || event.gi != gi)
+    if (event.gi == no_instance)
+        return true;
+    if (event.gi != gi)
         return false;
     return event.ci == no_instance || event.ci == ci;
 }
@@ -127,6 +137,11 @@ instance_xids *instance_entry(instance_xids *instances, const char *uuid)
 }
 
 } // namespace
+
+void init_xid_privileges(void)
+{
+    instances_attributed = geteuid() == 0;
+}
 
 void xid_begin_report(void)
 {
@@ -181,6 +196,8 @@ void xid_instances_begin(unsigned int index)
 int xid_instance_counts(unsigned int index, const xid_instance_identity &identity,
                         unsigned long long *last, unsigned long long *count)
 {
+    if (!instances_attributed)
+        return 1; // the library attributes no event to an instance: 0 would be no news
     if (identity.uuid == nullptr || !identity.ids_known || index >= state_count)
         return 1; // counts as missing from this report: not seen, so dropped at its end
     xid_state &state = states[index];

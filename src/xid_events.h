@@ -15,6 +15,11 @@ constexpr unsigned int xid_wait_ms = 1; // never 0: some drivers take 0 for "for
 // At most this many MIG instances per GPU keep Xid counts.
 constexpr unsigned int max_xid_instances = 64;
 
+// Once, at start-up: whether the agent runs as root (its effective user, a
+// proxy for the privileges nvml.h asks for per-instance events). Without, no
+// MIG instance writes Xid lines; without the call, they are written.
+void init_xid_privileges(void);
+
 // Once per report, before the first GPU's lines: makes the event set where
 // there is none, then takes the Xid events waiting in it and counts each for
 // the GPU registered with the handle it names, keeping each with its instance
@@ -44,8 +49,9 @@ struct xid_instance_identity {
 
 // Between xid_instances_begin and xid_instances_end for a GPU, its MIG
 // instances in slot order. xid_instance_counts attributes to the instance the
-// events of this report's drain for its GPU with its gi and ci, or with its gi
-// and no compute instance (0xFFFFFFFF), adds them to its counts, kept by UUID
+// events of this report's drain for its GPU with its gi and ci, with its gi
+// and no compute instance (0xFFFFFFFF), or with no GPU instance (0xFFFFFFFF,
+// the whole GPU's, which every instance gets), adds them to its counts, kept by UUID
 // from the instance's first appearance, and returns 0 with *last and *count
 // where its lines are to be written: its identity read, its GPU registered,
 // the drain complete. An instance of the GPU not met between begin and end

@@ -24,7 +24,8 @@ constexpr int wait_ms = 20000; // a guard against a hung agent, not a speed chec
 bool replaced_by_harness(const char *entry)
 {
     static const char *const prefixes[] = {
-        "LD_LIBRARY_PATH=", "LD_PRELOAD=", "TZ=", "SIMNVML_", "FAKETIME", "ASAN_OPTIONS="};
+        "LD_LIBRARY_PATH=", "LD_PRELOAD=",     "TZ=", "SIMNVML_", "FAKETIME",
+        "ASAN_OPTIONS=",    "GPU_SENSOR_TEST_"};
     for (const char *prefix : prefixes)
         if (strncmp(entry, prefix, strlen(prefix)) == 0)
             return true;
@@ -307,8 +308,11 @@ agent_options agent_test::options(void) const
         "SIMNVML_SCENARIO=" + dir + "/scenario",
         "SIMNVML_LOG=" + dir + "/calls",
         "TZ=UTC",
-        // The monotonic clock from the same file, before libfaketime's own
-        std::string("LD_PRELOAD=") + MONOTONIC_FROM_FILE + " " + FAKETIME_LIBRARY,
+        // The monotonic clock from the same file, before libfaketime's own;
+        // the effective user the test gives, root unless it says otherwise
+        std::string("LD_PRELOAD=") + MONOTONIC_FROM_FILE + " " + EFFECTIVE_USER + " " +
+            FAKETIME_LIBRARY,
+        "GPU_SENSOR_TEST_EUID=0",
         "FAKETIME_TIMESTAMP_FILE=" + dir + "/clock",
         "FAKETIME_NO_CACHE=1",
         "FAKETIME_FMT=%s",

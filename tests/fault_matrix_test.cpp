@@ -576,7 +576,7 @@ std::string scenario_at(int r, const fault &f, unsigned int groups)
           << "fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
           << "platform 3 1 0 2 5\nplatformserial 1821324000123\n";
         if ((groups & 16) != 0)
-            s << "energyrate 200000\nsamples 1 1000 100 40\nsamples 2 1000 100 10\n"
+            s << "energyrate 200000\nsamples 1 60000 100 40\nsamples 2 60000 100 10\n"
               << "field 74 0 3\nfieldrate 74 250000000\nfield 269 0 3\nfield 270 0 3\n"
               << "fieldrate 270 1000000000\nfield 271 0 3\ngpm 1\ngpmmetric 1 50\n"
               << "gpmmetric 10 25\n";

@@ -299,6 +299,7 @@ struct xid_step {
 struct xid_case {
     const char *what;
     std::vector<xid_step> steps;
+    const char *effective_user = "0";
 };
 
 // The report's xid lines, without the host.
@@ -355,11 +356,28 @@ TEST_F(mig_xid_test, xids_go_to_the_instances_they_hit)
         {"a GPU instance and no compute instance: every instance of it",
          {first,
           {"xid 43 2 " + none + "\n", three_instances(), xids("43/1", "0/0", "43/1", "43/1")}}},
-        {"no ids: the parent alone",
-         {first, {"xid 79\n", three_instances(), xids("79/1", "0/0", "0/0", "0/0")}}},
-        {"no GPU instance but a compute instance: none",
+        {"no ids: the whole GPU's, every instance's",
+         {first, {"xid 79\n", three_instances(), xids("79/1", "79/1", "79/1", "79/1")}}},
+        {"no GPU instance, whatever the compute instance: every instance's too",
          {first,
-          {"xid 31 " + none + " 0\n", three_instances(), xids("31/1", "0/0", "0/0", "0/0")}}},
+          {"xid 48 " + none + " 0\n", three_instances(), xids("48/1", "48/1", "48/1", "48/1")}}},
+        {"a whole-GPU event of a GPU without MIG devices: that GPU's alone",
+         {{"", three_instances(), concat(xids("0/0", "0/0", "0/0", "0/0"), other_gpu("0/0")),
+           another},
+          {"", three_instances(), concat(xids("0/0", "0/0", "0/0", "0/0"), other_gpu("48/1")),
+           another + "xid 48\n"}}},
+        {"GPU instance 0 is an id like any other",
+         {{"", instance(0, 0, 0, "MIG-a") + instance(1, 2, 0, "MIG-b"),
+           xids("0/0", "0/0", "0/0", "")},
+          {"xid 13 0 0\n", instance(0, 0, 0, "MIG-a") + instance(1, 2, 0, "MIG-b"),
+           xids("13/1", "13/1", "0/0", "")}}},
+        {"registration refused: no xid lines for the GPU, nor for its instances",
+         {{"fail nvmlDeviceRegisterEvents 3\n", three_instances(), {}},
+          {"fail nvmlDeviceRegisterEvents 3\nxid 13 1 0\n", three_instances(), {}}}},
+        {"not root: the GPU's lines alone, since the library attributes nothing",
+         {{"", three_instances(), xids("0/0", "", "", "")},
+          {"xid 13 1 0\nxid 79\n", three_instances(), xids("79/2", "", "", "")}},
+         "1000"},
         {"ids of no instance of this report: none",
          {first, {"xid 31 5 0\n", three_instances(), xids("31/1", "0/0", "0/0", "0/0")}}},
         {"the most recent, not the largest, in the order drained",
@@ -429,6 +447,7 @@ TEST_F(mig_xid_test, xids_go_to_the_instances_they_hit)
         scenario(global_and_gpu(c.steps[0]));
         agent_options o = options();
         o.args = {"--health", "--mig"};
+        set_env(o, std::string("GPU_SENSOR_TEST_EUID=") + c.effective_user);
         start(o);
         for (size_t step = 0; step < c.steps.size(); step++) {
             SCOPED_TRACE("report " + std::to_string(step + 1));

@@ -41,8 +41,8 @@ guide_mig_keys=$(awk '/^###? / { in_mig = ($0 ~ /^### The MIG group/) }
         for (i = 2; i <= n; i += 2) print words[i] }' "$guide" | sorted)
 # The built-in GPUs carry every reading of every group: two reports, so that
 # the account's previous-hour lines, the Xid lines and the activity over the
-# 0.2 s between them are there.
-standard_output=$({ printf '\n'; sleep 0.2; printf '\nquit\n'; } |
+# 1.1 s between them (the group writes no interval under 1 s) are there.
+standard_output=$({ printf '\n'; sleep 1.1; printf '\nquit\n'; } |
     env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" "$agent" --health --use --links --mig --activity)
 mig_output=$standard_output
 # Retired pages are a reading of boards before Ampere, which the built-in GPUs are not.
