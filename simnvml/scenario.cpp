@@ -593,6 +593,9 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
         device->sample_value_type = static_cast<unsigned int>(n[0]);
     } else if (is("inclusive") && strcmp(value, "samples") == 0) {
         device->samples_inclusive = true;
+    } else if (is("blank") &&
+               (strcmp(value, "samples 1") == 0 || strcmp(value, "samples 2") == 0)) {
+        device->blank_samples[value[8] - '0'] = true;
     } else if (is("samples")) {
         if (!parse_samples(value, device))
             return "samples takes a type (1 or 2), a period in ms, a ring size and values";

@@ -186,6 +186,7 @@ struct sim_device {
     // and each metric's answer (a MIG device's: its GPU instance's).
     std::optional<sample_stream> samples[3];
     bool samples_inclusive = false; // the sample at lastSeen itself returned again
+    bool blank_samples[3] = {};     // by type: success, the count as given, nothing written
     unsigned int sample_value_type = NVML_VALUE_TYPE_UNSIGNED_INT; // the type the query writes
     unsigned long long energy_rate = 0;
     std::map<unsigned int, field_answer> fields;

@@ -1095,6 +1095,8 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingTy
         type == NVML_GPU_UTILIZATION_SAMPLES || type == NVML_MEMORY_UTILIZATION_SAMPLES;
     if (result == NVML_SUCCESS && !known_type)
         result = NVML_ERROR_INVALID_ARGUMENT;
+    else if (result == NVML_SUCCESS && entered->blank_samples[type])
+        *value_type = NVML_VALUE_TYPE_UNSIGNED_INT; // and not a sample, nor the count, written
     else if (result == NVML_SUCCESS &&
              (entered_slot >= 0 || entered->mig_current == NVML_DEVICE_MIG_ENABLE ||
               !entered->samples[type]))
