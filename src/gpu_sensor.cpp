@@ -50,8 +50,9 @@ int serve_requests(FILE *input, FILE *output, const char *host, unsigned int gro
 
 // Large enough that a report of 16 GPUs with 7 MIG devices each and every
 // group leaves the agent in one write, at the flush after "end": measured on
-// constantly answering GPUs with a 63-character host name, 254,464 bytes; a
-// 64-character host name and 95-character names and UUIDs add about 20 KB.
+// constantly answering GPUs with a 63-character host name, 254,464 bytes; with
+// a 64-character host name, 95-character names and UUIDs and every reading at
+// its widest, as report_test builds it, 271,630 bytes.
 // Zeroed pages that a smaller report never touches cost no memory.
 static char report_buffer[320 * 1024];
 

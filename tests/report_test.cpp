@@ -212,6 +212,38 @@ TEST_F(report_test, texts_without_their_nul_are_cut_at_the_buffer)
     EXPECT_EQ(finish_agent(agent), 0);
 }
 
+// Runs the agent under strace with a 64-character host, asks for two reports
+// 10 s apart (the scenario then second_scenario, where not empty), and returns
+// the second report, the first in *first and the count of writes to standard
+// output in *writes: -1 where a new UTS namespace or strace cannot be had.
+std::string traced_reports(agent_options o, const std::string &dir, agent_process &agent,
+                           const std::string &second_scenario, std::string *first, int *writes)
+{
+    o.hostname = std::string(64, 'h');
+    o.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", dir + "/writes"};
+    set_env(
+        o, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
+    EXPECT_TRUE(start_agent(agent, o, dir + "/stderr"));
+    send_line(agent, "\n");
+    *first = next_report(agent);
+    write_file(dir + "/clock", std::to_string(default_clock + 10) + "\n");
+    if (!second_scenario.empty())
+        write_file(dir + "/scenario", second_scenario);
+    send_line(agent, "\n");
+    std::string second = next_report(agent);
+    send_line(agent, "quit\n");
+    const int status = finish_agent(agent);
+    *writes = -1;
+    if (status == namespace_refused || read_file(dir + "/writes").empty())
+        return "";
+    EXPECT_EQ(status, 0) << read_file(dir + "/stderr");
+    *writes = 0;
+    std::istringstream trace(read_file(dir + "/writes"));
+    for (std::string line; std::getline(trace, line);)
+        *writes += line.rfind("write(1,", 0) == 0;
+    return second;
+}
+
 TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
 {
     std::string gpus;
@@ -226,27 +258,64 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
         gpus += gpu.str();
     }
     scenario(gpus);
-    agent_options o = options();
-    o.hostname = std::string(64, 'h');
-    o.wrapper = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o", dir + "/writes"};
-    set_env(
-        o, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"); // no LeakSanitizer under ptrace
-    start(o);
-    std::string first = request();
-    std::string second = request();
-    int status = finish_agent(agent);
-    if (status == namespace_refused)
-        GTEST_SKIP() << "a new UTS namespace is refused here";
-    if (read_file(dir + "/writes").empty())
-        GTEST_SKIP() << "strace cannot trace here: " << stderr_text();
-    ASSERT_EQ(status, 0) << stderr_text();
+    std::string first;
+    int writes = 0;
+    const std::string second = traced_reports(options(), dir, agent, "", &first, &writes);
+    if (writes < 0)
+        GTEST_SKIP() << "no new UTS namespace, or no strace, here: " << stderr_text();
     EXPECT_GT(first.size(), 16u * 1024u) << "several times a default stdio buffer";
     EXPECT_EQ(first, second);
-    int writes_to_stdout = 0;
-    std::istringstream trace(read_file(dir + "/writes"));
-    for (std::string line; std::getline(trace, line);)
-        writes_to_stdout += line.rfind("write(1,", 0) == 0;
-    EXPECT_EQ(writes_to_stdout, 2) << read_file(dir + "/writes");
+    EXPECT_EQ(writes, 2) << read_file(dir + "/writes");
+}
+
+// The worst case of every group: 16 GPUs of 7 MIG devices, the longest names
+// and UUIDs, every reading at its widest, a 64-character host, and root, which
+// the instances' Xid lines need. Its second report, with the activity lines,
+// is more than 256 KiB, and still one write.
+TEST_F(report_test, a_report_of_sixteen_gpus_of_seven_mig_devices_with_every_group_is_one_write)
+{
+    const std::string max32 = "4294967295", max64 = "18446744073709551615";
+    std::string gpus, gpus_with_xids;
+    for (int i = 0; i < 16; i++) {
+        std::ostringstream gpu;
+        gpu << "gpu " << i << "\nname " << std::string(95, 'N') << "\n"
+            << "busid 0000:" << std::hex << 0x10 + i << std::dec << ":00.0\n"
+            << "fanspeed 100\nclock " << max32 << "\nmemory " << max64 << " " << max64 << " "
+            << max64 << "\necc 1\neccerrors " << max64 << " " << max64 << "\ntemperature " << max32
+            << "\nfail nvmlDeviceClearEccErrorCounts 4\n"
+            << "uuid GPU-" << std::string(91, 'u') << "\nserial " << std::string(29, 's')
+            << "\nretiredpagespending 1\nrecoveryaction " << max32 << "\nprocesses " << max32
+            << "\npowerdraw " << max32 << "\npowerlimit " << max32 << "\npstate 15\nclockevents "
+            << max64 << "\nmigmode 1 1\nenergy 0\nenergyrate " << max32 << "\npcie 5 16 5 16\n"
+            << "pciereplays " << max32 << "\nnvlinks 18\nfabric 3 0 " << max32 << " 2\n"
+            << "fabriccluster ffffffffffffffffffffffffffffffff\nfabricmask " << max32 << "\n"
+            << "platform 255 255 255 255 255\nplatformserial \\x01" << std::string(15, 'z')
+            << "\nfield 74 0 3\nfieldrate 74 1000000000\nfield 269 0 3\n"
+            << "fieldrate 269 1000000000\nfield 270 0 3\nfieldrate 270 1000000000\n"
+            << "field 271 0 3\nfieldrate 271 1000000000\ngpm 1\nmigslots 7\n";
+        for (int slot = 0; slot < 7; slot++)
+            gpu << "mig " << slot << "\nuuid MIG-" << std::string(90, 'm') << slot << "\nname "
+                << std::string(95, 'M') << "\ngi " << 100000 + slot << "\nci " << max32
+                << "\nattributes " << max32 << " " << max32 << " " << max32 << "\nmemory " << max64
+                << " " << max64 << " " << max64 << "\nprocesses " << max32
+                << "\ngpmmetric 1 99.9\ngpmmetric 2 99.9\ngpmmetric 3 99.9\n"
+                << "gpmmetric 5 99.9\ngpmmetric 10 99.9\n";
+        gpus += gpu.str();
+        // An event of the whole GPU, after the first report registered it.
+        gpus_with_xids += gpu.str() + "gpu " + std::to_string(i) + "\nxid " + max64 + "\n";
+    }
+    scenario(gpus);
+    agent_options o = options();
+    o.args = {"--health", "--use", "--links", "--mig", "--activity"};
+    std::string first;
+    int writes = 0;
+    const std::string second = traced_reports(o, dir, agent, gpus_with_xids, &first, &writes);
+    if (writes < 0)
+        GTEST_SKIP() << "no new UTS namespace, or no strace, here: " << stderr_text();
+    EXPECT_GT(second.size(), 256u * 1024u) << "past a buffer of 256 KiB";
+    EXPECT_NE(second.find(".mig.6.xidcount:1\n"), std::string::npos) << "instance Xids, as root";
+    EXPECT_NE(second.find(".mig.6.dramactive:"), std::string::npos) << "the activity lines";
+    EXPECT_EQ(writes, 2) << read_file(dir + "/writes");
 }
 
 struct successor_case {
