@@ -12,6 +12,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <vector>
+
+#include "fuzz_log.h"
 #include "nvml_abi.h"
 #include "xid_events.h" // xid_drain_bound
 
@@ -122,6 +125,22 @@ gpm_sample_record gpm_pool[512];
 } // namespace
 
 namespace {
+// This input's log, for the oracle.
+std::vector<fuzz_log_entry> xid_log;
+
+void log_entry(fuzz_log_kind kind, uintptr_t handle = 0, const nvmlEventData_t *event = nullptr)
+{
+    fuzz_log_entry entry = {kind, handle, 0, 0, 0, 0};
+    if (event != nullptr)
+        entry = {kind,
+                 reinterpret_cast<uintptr_t>(event->device),
+                 event->eventType,
+                 event->eventData,
+                 event->gpuInstanceId,
+                 event->computeInstanceId};
+    xid_log.push_back(entry);
+}
+
 // The throttle counters the agent must ask, in its order, for the driver
 // version last handed out: 269 to 271 from R590, 251 to 253 on R575, and
 // neither where the branch is R580 (whose headers disagree), older or unknown.
@@ -139,6 +158,13 @@ FUZZ_EXPORT void fuzznvml_set_answers(const uint8_t *data, size_t size)
     memset(gpm_pool, 0, sizeof gpm_pool);
     throttle_fields = fields_unknown;
     throttle_count = 2;
+    xid_log.clear();
+}
+
+FUZZ_EXPORT const fuzz_log_entry *fuzznvml_log(size_t *count)
+{
+    *count = xid_log.size();
+    return xid_log.data();
 }
 
 FUZZ_EXPORT uint8_t fuzznvml_next_byte(void)
@@ -169,6 +195,13 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
     // tests' job, and here they would only make each run slow.
     if (result == NVML_SUCCESS)
         *count = next_byte() % 17;
+    fuzz_log_entry entry = {log_count_query,
+                            0,
+                            static_cast<unsigned long long>(result),
+                            result == NVML_SUCCESS ? *count : 0,
+                            0,
+                            0};
+    xid_log.push_back(entry);
     return result;
 }
 
@@ -423,6 +456,7 @@ FUZZ_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
 FUZZ_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
 {
     check(set == set_written, "event set");
+    log_entry(log_set_freed); // the set is gone whatever the free answers
     return next_result();
 }
 
@@ -432,7 +466,10 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned 
     check_device(device);
     check(set == set_written, "event set");
     check(types == nvmlEventTypeXidCriticalError, "event types");
-    return next_result();
+    const nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS)
+        log_entry(log_registered, reinterpret_cast<uintptr_t>(device));
+    return result;
 }
 
 // Mostly none waiting; else a failure, or an event for one of the GPUs'
@@ -449,8 +486,8 @@ FUZZ_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t
     uint8_t b = next_byte();
     if (b >= 96)
         return NVML_ERROR_TIMEOUT;
-    if (b >= 80)
-        return static_cast<nvmlReturn_t>(b == 80 ? 15 : 999);
+    if (b >= 80) // GPU lost, an argument or support refused (the set kept), or 999
+        return static_cast<nvmlReturn_t>(b == 80 ? 15 : b == 81 ? 2 : b == 82 ? 3 : 999);
     nvmlEventData_t event = {};
     event.device = reinterpret_cast<nvmlDevice_t>(static_cast<uintptr_t>(next_byte() % 20));
     event.eventType = next_byte() < 200 ? nvmlEventTypeXidCriticalError : next_byte();
@@ -463,6 +500,9 @@ FUZZ_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t
     }
     size_t written = b < 72 ? sizeof event : sizeof event * (b - 72) / 8;
     memcpy(data, &event, written);
+    nvmlEventData_t held = {}; // as the agent's zeroed record holds it
+    memcpy(&held, &event, written);
+    log_entry(log_event, 0, &held);
     return NVML_SUCCESS;
 }
 

@@ -92,9 +92,11 @@ def group_seed(reports, groups=0xC000, set_freed=True, at_quit=b""):
     the first registers the GPU, and the set is freed before the shutdown;
     at_quit, the answers of the calls made at quit before those."""
     requests = b"\n" * len(reports) + b"quit\n"
-    # Under --activity the driver's version follows the init: 590.48.01.
+    # Under --health --mig the effective user comes first: root. Under
+    # --activity the driver's version follows the init: 590.48.01.
+    user = b"\x00" if groups & 0x6000 == 0x6000 else b""
     driver = OK + b"\x00" if groups & 0x0800 else b""
-    answers = (OK + driver + b"".join(reports) + at_quit + (OK if set_freed else b"") +
+    answers = (user + OK + driver + b"".join(reports) + at_quit + (OK if set_freed else b"") +
                OK)  # init ... shutdown
     # The top five bits ask for the groups; the rest, modulo what follows the
     # two bytes, gives the requests' length: below 0x800, padded until it is.

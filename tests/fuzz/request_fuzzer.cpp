@@ -24,19 +24,23 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "activity_readings.h"
 #include "ecc_hourly.h"
+#include "fuzz_log.h"
 #include "gpu_sensor.h"
 #include "gpuapi.h"
 #include "health_readings.h"
+#include "xid_events.h"
 
 namespace {
 
 void (*set_answers)(const uint8_t *, size_t);
 uint8_t (*next_byte)(void);
 size_t (*answers_left)(void);
+const fuzz_log_entry *(*xid_log)(size_t *);
 bool twice;
 bool echo;
 FILE *real_stderr; // the fuzzer's own, for a determinism failure
@@ -50,6 +54,7 @@ time_t clock_now;
 bool in_input;          // bytes are drawn only while an input runs
 pthread_t input_thread; // the thread that runs the inputs
 bool localtime_refused; // the next localtime answers NULL
+uid_t effective_user;   // 0, root, or another user, from the input
 
 // Every time() of the agent is one step, drawn from the input: mostly the same
 // second; or 10 minutes to 18 h 40 later; or 1 to 15 whole days later (the same
@@ -68,8 +73,8 @@ void step_clock(void)
 }
 
 // The agent's CLOCK_MONOTONIC, in ns, a step per reading, drawn from the
-// input: the same instant; under 1 ms; 50, 100 or 101 ms on, the GPM
-// sampling bound's either side; or 1 s to 1 h later.
+// input: the same instant; under 1 ms; 50 ms; 999 or 1000 ms, the activity
+// group's shortest interval's either side; or 1 s to 1 h later.
 constexpr long long monotonic_start = 1000000000000LL;
 long long monotonic_now;
 
@@ -84,9 +89,9 @@ void step_monotonic(void)
     else if (b < 112)
         monotonic_now += 50 * ms;
     else if (b < 128)
-        monotonic_now += 100 * ms;
+        monotonic_now += 999 * ms;
     else if (b < 144)
-        monotonic_now += 101 * ms;
+        monotonic_now += 1000 * ms;
     else if (b < 224)
         monotonic_now += (b - 143) * 1000 * ms;
     else
@@ -186,10 +191,20 @@ bool in_range(const std::string &value, value_kind kind)
     }
 }
 
+// A MIG device's lines that the Xid oracle reads: its identity (-1 for an id
+// not written), and its Xid lines' values ("" for none, as for the UUID).
+struct mig_lines {
+    std::string uuid;
+    long long gi = -1, ci = -1;
+    std::string xid, xidcount;
+};
+
 // What one GPU's lines of a report said, for the checks across lines.
 struct gpu_lines {
     long long nvlinks = -1, nvlinksactive = -1, migdevices = -1;
     std::set<unsigned long> mig_slots;
+    std::map<unsigned long, mig_lines> migs;
+    std::string xid_value, xidcount;
     bool xid = false, mig_xid = false; // the GPU's own xid line, and an instance's
     // activityms, and the group's other lines: before it, and at all
     bool activityms = false, activity_before = false, activity = false;
@@ -225,11 +240,21 @@ bool metric_line(const std::string &line, unsigned int groups,
         if (slot_end == std::string::npos || !decimal(key, 4, slot_end) || key[4] == '-' ||
             slot_end - 4 > 2 || std::stoul(key.substr(4, slot_end - 4)) >= 64)
             return false;
-        gpu.mig_slots.insert(std::stoul(key.substr(4, slot_end - 4)));
+        const unsigned long slot = std::stoul(key.substr(4, slot_end - 4));
+        gpu.mig_slots.insert(slot);
         key.erase(0, slot_end + 1);
         gpu.mig_xid = gpu.mig_xid || key == "xid";
+        mig_lines &device = gpu.migs[slot];
         for (const key_rule &rule : mig_keys)
             if (key == rule.key) {
+                if (!allowed(rule))
+                    return false;
+                if (key == "gi" || key == "ci")
+                    (key == "gi" ? device.gi : device.ci) = std::stoll(value);
+                if (key == "uuid" || key == "xid" || key == "xidcount")
+                    (key == "uuid"  ? device.uuid
+                     : key == "xid" ? device.xid
+                                    : device.xidcount) = value;
                 gpu.activity = gpu.activity || (rule.group & activity) != 0;
                 gpu.activity_before =
                     gpu.activity_before || ((rule.group & activity) != 0 && !gpu.activityms);
@@ -249,6 +274,17 @@ bool metric_line(const std::string &line, unsigned int groups,
         if (counted != nullptr)
             *counted = std::stoll(value);
         gpu.xid = gpu.xid || key == "xid";
+        if (key == "xid" || key == "xidcount")
+            (key == "xid" ? gpu.xid_value : gpu.xidcount) = value;
+        // The chassis serial's text form: printable, no blank, and at most 32
+        // bytes, the hex of 16.
+        if (key == "chassisserial") {
+            if (value.size() > 32)
+                return false;
+            for (char c : value)
+                if (c < 0x21 || c > 0x7e)
+                    return false;
+        }
         if (key == "activityms") {
             gpu.activityms = true;
         } else if ((rule.group & activity) != 0) {
@@ -279,8 +315,125 @@ bool consistent(const std::map<unsigned long, gpu_lines> &gpus)
     return true;
 }
 
-// The whole output: "begin", metric lines, "end", and again; nothing else.
-bool framed_reports(const std::string &out, unsigned int groups)
+// ---- the oracle: the Xid counts, from what fuzznvml handed out --------------
+
+// One GPU's Xids as the oracle counts them: the critical Xid events of its
+// handle since it was registered, and its MIG instances', each kept by UUID
+// in a table of max_xid_instances from the first report that lists it.
+struct xid_instance_model {
+    std::string uuid; // "": a free entry
+    bool seen = false;
+    unsigned long long last = 0, count = 0;
+};
+
+struct xid_gpu_model {
+    bool registered = false;
+    unsigned long long last = 0, count = 0;
+    std::vector<xid_instance_model> instances{max_xid_instances};
+};
+
+constexpr unsigned int no_id = 0xFFFFFFFFU;
+
+// An event goes to an instance with both its ids, with its gi and no ci, or,
+// with no gi, the whole GPU's, to every instance.
+bool hits(const fuzz_log_entry &event, long long gi, long long ci)
+{
+    if (event.gi == no_id)
+        return true;
+    return event.gi == gi && (event.ci == no_id || event.ci == ci);
+}
+
+// Each report's Xid lines against the log: a GPU's xid and xidcount where it
+// writes them; an instance's, from its identity lines, exactly where its GPU
+// writes its own, the agent runs as root and the instance has an entry.
+bool xids_agree(const std::vector<std::map<unsigned long, gpu_lines>> &reports, bool root)
+{
+    size_t log_size = 0;
+    const fuzz_log_entry *log = xid_log(&log_size);
+    std::map<uintptr_t, xid_gpu_model> models; // by handle: index plus one
+    size_t at = 0;
+    while (at < log_size && log[at].kind != log_count_query)
+        at++;
+    for (const auto &gpus : reports) {
+        if (at >= log_size) { // the library not started: no GPU in the report
+            if (!gpus.empty())
+                return false;
+            continue;
+        }
+        const fuzz_log_entry &count = log[at];
+        std::vector<fuzz_log_entry> taken; // this report's drain, by the registered GPUs
+        for (at++; at < log_size && log[at].kind != log_count_query; at++) {
+            const fuzz_log_entry &entry = log[at];
+            if (entry.kind == log_registered)
+                models[entry.handle].registered = true;
+            if (entry.kind == log_set_freed)
+                for (auto &[handle, model] : models)
+                    model.registered = false;
+            auto gpu = models.find(entry.handle);
+            if (entry.kind != log_event || gpu == models.end() || !gpu->second.registered ||
+                (entry.type & nvmlEventTypeXidCriticalError) == 0)
+                continue;
+            gpu->second.last = entry.data;
+            gpu->second.count++;
+            taken.push_back(entry);
+        }
+        // The GPUs this report visited: none where the count failed.
+        const uintptr_t visited = count.type == NVML_SUCCESS ? count.data : 0;
+        for (uintptr_t handle = 1; handle <= visited; handle++) {
+            xid_gpu_model &model = models[handle];
+            const auto lines = gpus.find(handle - 1);
+            const gpu_lines *gpu = lines != gpus.end() ? &lines->second : nullptr;
+            const bool written = gpu != nullptr && !gpu->xidcount.empty();
+            if (written && (gpu->xidcount != std::to_string(model.count) ||
+                            gpu->xid_value != std::to_string(model.last)))
+                return false;
+            for (xid_instance_model &instance : model.instances)
+                instance.seen = false;
+            if (!root || gpu == nullptr) {
+                if (gpu != nullptr && gpu->mig_xid)
+                    return false;
+                for (xid_instance_model &instance : model.instances)
+                    instance.uuid.clear();
+                continue;
+            }
+            for (const auto &[slot, device] : gpu->migs) {
+                xid_instance_model *entry = nullptr;
+                if (!device.uuid.empty() && device.gi >= 0 && device.ci >= 0) {
+                    for (xid_instance_model &instance : model.instances)
+                        if (instance.uuid == device.uuid)
+                            entry = &instance;
+                    for (xid_instance_model &instance : model.instances)
+                        if (entry == nullptr && instance.uuid.empty()) {
+                            instance = xid_instance_model{device.uuid};
+                            entry = &instance;
+                        }
+                }
+                if (entry != nullptr) {
+                    entry->seen = true;
+                    for (const fuzz_log_entry &event : taken)
+                        if (event.handle == handle && hits(event, device.gi, device.ci)) {
+                            entry->last = event.data;
+                            entry->count++;
+                        }
+                }
+                const bool expected = written && entry != nullptr;
+                if (device.xidcount.empty() == expected ||
+                    (expected && (device.xidcount != std::to_string(entry->count) ||
+                                  device.xid != std::to_string(entry->last))))
+                    return false;
+            }
+            for (xid_instance_model &instance : model.instances)
+                if (!instance.seen)
+                    instance.uuid.clear();
+        }
+    }
+    return true;
+}
+
+// The whole output: "begin", metric lines, "end", and again; nothing else;
+// each report's GPU lines into *parsed.
+bool framed_reports(const std::string &out, unsigned int groups,
+                    std::vector<std::map<unsigned long, gpu_lines>> *parsed)
 {
     size_t at = 0;
     while (at < out.size()) {
@@ -301,6 +454,7 @@ bool framed_reports(const std::string &out, unsigned int groups)
         }
         if (!consistent(gpus))
             return false;
+        parsed->push_back(std::move(gpus));
     }
     return true;
 }
@@ -357,6 +511,9 @@ uint64_t run_once(const uint8_t *data, size_t size)
     reports.clear();
     in_input = true;
 
+    // The effective user, where it matters (--health --mig): mostly root.
+    effective_user = (groups & (health | mig)) == (health | mig) && next_byte() >= 192 ? 1000 : 0;
+    init_xid_privileges();    // as the agent's start-up, through our geteuid
     init_gpuapi_with(groups); // as the agent: a failed start still serves (empty) reports
     // A copy, so that a read past the requests is the sanitizer's to see.
     char *copy = static_cast<char *>(malloc(request_length));
@@ -373,7 +530,15 @@ uint64_t run_once(const uint8_t *data, size_t size)
     fflush(output);
     fflush(stderr);
 
-    if (!framed_reports(reports, groups)) {
+    std::vector<std::map<unsigned long, gpu_lines>> parsed;
+    const bool framed = framed_reports(reports, groups, &parsed);
+    if (framed && (groups & health) != 0 && !xids_agree(parsed, effective_user == 0)) {
+        fputs("request_fuzzer: Xid lines that miscount what the library handed out:\n",
+              real_stderr);
+        fwrite(reports.data(), 1, reports.size(), real_stderr);
+        abort();
+    }
+    if (!framed) {
         fputs("request_fuzzer: output a daemon would misparse:\n", real_stderr);
         fwrite(reports.data(), 1, reports.size(), real_stderr);
         abort();
@@ -414,6 +579,14 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *out) noexcept
     return static_cast<int>(syscall(SYS_clock_gettime, clock, out));
 }
 
+// The agent's effective user while an input runs, in its thread alone.
+extern "C" uid_t geteuid(void) noexcept
+{
+    if (in_input && pthread_equal(pthread_self(), input_thread))
+        return effective_user;
+    return static_cast<uid_t>(syscall(SYS_geteuid));
+}
+
 extern "C" struct tm *localtime(const time_t *t) noexcept
 {
     static struct tm local;
@@ -437,7 +610,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         reinterpret_cast<void (*)(const uint8_t *, size_t)>(dlsym(library, "fuzznvml_set_answers"));
     next_byte = reinterpret_cast<uint8_t (*)(void)>(dlsym(library, "fuzznvml_next_byte"));
     answers_left = reinterpret_cast<size_t (*)(void)>(dlsym(library, "fuzznvml_answers_left"));
-    if (set_answers == nullptr || next_byte == nullptr || answers_left == nullptr)
+    xid_log = reinterpret_cast<const fuzz_log_entry *(*)(size_t *)>(dlsym(library, "fuzznvml_log"));
+    if (set_answers == nullptr || next_byte == nullptr || answers_left == nullptr ||
+        xid_log == nullptr)
         abort();
     // The agent's reports and diagnostics both go into the digest, not to a file.
     real_stderr = stderr;
