@@ -24,8 +24,8 @@
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "activity_readings.h"
 #include "ecc_hourly.h"
