@@ -67,6 +67,8 @@ const char *const operation_names[operation_count] = {
     "nvmlGpmMigSampleGet",
     "nvmlGpmMetricsGet",
     "nvmlSystemGetDriverVersion",
+    "nvmlDeviceGetArchitecture",
+    "nvmlDeviceGetNvLinkErrorCounter",
 };
 
 bool is_global_operation(int op)
@@ -564,6 +566,45 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
     } else if (is("nvlinkfail") && parse_numbers(value, n, 2, 0x7FFFFFFF) && n[0] < 256 &&
                n[1] != 0) {
         device->nvlink_answers[n[0]] = static_cast<int>(n[1]);
+    } else if (is("architecture") && parse_numbers(value, n, 1, u32)) {
+        device->architecture = static_cast<unsigned int>(n[0]);
+    } else if (is("nvlinkcounter") &&
+               (parse_numbers(value, n, 2, u64) || parse_numbers(value, n, 3, u64)) && n[0] < 4) {
+        device->link_counters[n[0]] = n[1];
+        device->link_counter_rates[n[0]] = parse_numbers(value, n, 3, u64) ? n[2] : 0;
+    } else if (is("nvlinkcounterfail") && parse_numbers(value, n, 3, 0x7FFFFFFF) && n[0] < 256 &&
+               n[1] < 4 && n[2] != 0) {
+        device->link_counter_results[{static_cast<unsigned int>(n[0]),
+                                      static_cast<unsigned int>(n[1])}] = static_cast<int>(n[2]);
+    } else if (is("nvlinkfield") || is("linkfield")) {
+        // "nvlinkfield ID VALUE [TYPE [RESULT]]", every link's; "linkfield ID
+        // LINK VALUE [TYPE [RESULT]]", one link's.
+        const bool one = is("linkfield");
+        const char *rest = value;
+        unsigned long long id = 0, link = 0;
+        char *end = nullptr;
+        id = strtoull(rest, &end, 10);
+        if (end == rest || id > u32)
+            return "nvlinkfield takes an id and a value; linkfield an id, a link and a value";
+        rest = end;
+        if (one) {
+            link = strtoull(rest, &end, 10);
+            if (end == rest || link > 255)
+                return "linkfield takes an id, a link below 256 and a value";
+            rest = end;
+        }
+        while (*rest == ' ' || *rest == '\t')
+            rest++;
+        if (!parse_numbers(rest, n, 1, u64) && !parse_numbers(rest, n, 2, u64) &&
+            !parse_numbers(rest, n, 3, u64))
+            return "nvlinkfield takes a value, then its type and result";
+        const field_answer answer = parse_field_answer(rest);
+        if (one)
+            device
+                ->link_field_of[{static_cast<unsigned int>(id), static_cast<unsigned int>(link)}] =
+                answer;
+        else
+            device->link_fields[static_cast<unsigned int>(id)] = answer;
     } else if (is("pcie") && parse_numbers(value, n, 4, u32)) {
         for (int k = 0; k < 4; k++)
             device->pcie[k] = static_cast<unsigned int>(n[k]);

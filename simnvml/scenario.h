@@ -76,6 +76,8 @@ enum operation {
     op_gpm_mig_sample,
     op_gpm_metrics,
     op_driver_version,
+    op_architecture,
+    op_nvlink_error_counter,
     operation_count
 };
 
@@ -176,6 +178,16 @@ struct sim_device {
     unsigned int fabric_mask = 0; // v2's and v3's health mask
     unsigned int fabric_version = 3;
     std::optional<unsigned long long> energy;
+    // NVLink errors: the generation (unset: 3); each of the four per-link
+    // counters of every link, with its growth a second and each link's own
+    // answer where it fails (to Hopper: a later generation answers 3); and the
+    // NVLink5 fields of every link, by id, each link's own where given.
+    std::optional<unsigned int> architecture;
+    std::optional<unsigned long long> link_counters[4];
+    unsigned long long link_counter_rates[4] = {};
+    std::map<std::pair<unsigned int, unsigned int>, int> link_counter_results; // (link, counter)
+    std::map<unsigned int, field_answer> link_fields;
+    std::map<std::pair<unsigned int, unsigned int>, field_answer> link_field_of; // (id, link)
     // The platform record: slot, tray, host, peer type and module (unset: 3),
     // the chassis serial's 16 bytes, and the newest version the library knows.
     std::optional<std::vector<unsigned char>> platform;

@@ -525,6 +525,8 @@ static void grow_field(nvmlFieldValue_t &field, unsigned int id,
         field.value.ullVal += grown;
 }
 
+static unsigned int links_of(const field_answer &count);
+
 // The driver's branch: the number its version text starts with (590 for
 // "590.48.01"); a text that starts otherwise numbers the fields as today's.
 static unsigned long branch_of_driver(void)
@@ -570,7 +572,24 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
         field.latencyUsec = 0;
         const std::optional<field_answer> &links = entered->nvlink_count;
         const unsigned int id = scenario_field(field.fieldId, branch);
-        if (id == 230 && action) {
+        const auto one_link = entered->link_field_of.find({id, field.scopeId});
+        const auto every_link = entered->link_fields.find(id);
+        const field_answer *link_answer =
+            one_link != entered->link_field_of.end()   ? &one_link->second
+            : every_link != entered->link_fields.end() ? &every_link->second
+                                                       : nullptr;
+        const unsigned int link_count =
+            entered->nvlink_count ? links_of(*entered->nvlink_count) : 0;
+        if (link_answer != nullptr && field.scopeId >= link_count) { // no such link
+            field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
+            field.nvmlReturn = NVML_ERROR_INVALID_ARGUMENT;
+            field.value.ullVal = 0;
+        } else if (link_answer != nullptr) {
+            field.valueType = link_answer->type;
+            field.nvmlReturn = link_answer->result;
+            field.value = link_answer->value;
+            grow_field(field, id, entered->field_rates);
+        } else if (id == 230 && action) {
             field.valueType = action->type;
             field.nvmlReturn = action->result;
             field.value = action->value;
@@ -599,6 +618,42 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                      field.fieldId, field.scopeId);
     }
     return done(op_field_values, index, result, arguments);
+}
+
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetArchitecture(nvmlDevice_t device,
+                                                  nvmlDeviceArchitecture_t *architecture)
+{
+    return plain_reading(op_architecture, device, architecture, &sim_device::architecture);
+}
+
+// Each link's counter, growing with the library's clock; a link the GPU lacks
+// answers 2, and Blackwell and later, which count in fields, 3.
+SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int link,
+                                                        nvmlNvLinkErrorCounter_t counter,
+                                                        unsigned long long *value)
+{
+    int index;
+    nvmlReturn_t result = enter(op_nvlink_error_counter, device, value != nullptr, &index);
+    const unsigned int c = static_cast<unsigned int>(counter);
+    if (result == NVML_SUCCESS) {
+        const unsigned int links = entered->nvlink_count ? links_of(*entered->nvlink_count) : 0;
+        const auto failing = entered->link_counter_results.find({link, c});
+        if (c >= 4 || link >= links)
+            result = NVML_ERROR_INVALID_ARGUMENT;
+        else if ((entered->architecture && *entered->architecture > 9 &&
+                  *entered->architecture != 0xFFFFFFFFU) ||
+                 !entered->link_counters[c])
+            result = NVML_ERROR_NOT_SUPPORTED;
+        else if (failing != entered->link_counter_results.end())
+            result = static_cast<nvmlReturn_t>(failing->second);
+        else
+            *value = *entered->link_counters[c] +
+                     entered->link_counter_rates[c] *
+                         static_cast<unsigned long long>(since_load_ms()) / 1000;
+    }
+    char arguments[40];
+    snprintf(arguments, sizeof arguments, " link=%u counter=%u", link, c);
+    return done(op_nvlink_error_counter, index, result, arguments);
 }
 
 // The version text, as much of it as the caller's length holds: a driver at

@@ -44,6 +44,7 @@ struct gpu_activity {
     counter_start last_seen[2]; // GPU and memory utilisation samples
     counter_start energy;
     throttle_start throttle[4];
+    counter_start link_sums[link_sum_count];
     gpm_support_state support; // asked once per identity
     gpm_pair gpm;
     gpm_instance instances[max_gpm_instances];
@@ -71,6 +72,8 @@ struct activity_values {
     unsigned long long power;
     bool throttle_written[4];
     unsigned int throttle[4];
+    bool link_written[link_sum_count];
+    unsigned long long link_growth[link_sum_count];
     gpm_values gpm;
 };
 
@@ -90,6 +93,8 @@ void forget(gpu_activity &gpu)
     gpu.last_seen[0].valid = gpu.last_seen[1].valid = false;
     gpu.energy.valid = false;
     for (throttle_start &start : gpu.throttle)
+        start.valid = false;
+    for (counter_start &start : gpu.link_sums)
         start.valid = false;
     gpu.support = support_unasked;
     gpu.gpm.taken = false;
@@ -301,6 +306,26 @@ void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long
     }
 }
 
+// Each NVLink error sum's growth since the previous report; a sum not read
+// drops its start, and one that went down starts again from its new value.
+void link_growth(const link_status *links, counter_start (&starts)[link_sum_count],
+                 activity_values &values)
+{
+    for (unsigned int s = 0; s < link_sum_count; s++) {
+        counter_start &start = starts[s];
+        if (links == nullptr || !links->active_read || links->count == 0 || !links->sum_read[s]) {
+            start.valid = false;
+            continue;
+        }
+        const unsigned long long sum = links->sum[s];
+        if (start.valid && sum >= start.value) {
+            values.link_written[s] = true;
+            values.link_growth[s] = sum - start.value;
+        }
+        start = counter_start{true, sum};
+    }
+}
+
 bool gpm_supported(nvmlDevice_t device, gpu_activity &gpu)
 {
     if (gpu.support == support_unasked) {
@@ -337,6 +362,16 @@ void write_values(const activity_values &values, long long interval_ms, FILE *ou
     for (unsigned int k = 0; k < 4; k++)
         if (values.throttle_written[k])
             fprintf(out, throttle_formats[k], host, gpu, values.throttle[k]);
+    static const char *const link_formats[link_sum_count] = {
+        METRIC_LINE("nvlinkreplaysnew", "%llu"),
+        METRIC_LINE("nvlinkrecoveriesnew", "%llu"),
+        METRIC_LINE("nvlinkcrcerrorsnew", "%llu"),
+        METRIC_LINE("nvlinkrecoveryfailuresnew", "%llu"),
+        METRIC_LINE("nvlinkeffectiveerrorsnew", "%llu"),
+        METRIC_LINE("nvlinksymbolerrorsnew", "%llu")};
+    for (unsigned int s = 0; s < link_sum_count; s++)
+        if (values.link_written[s])
+            fprintf(out, link_formats[s], host, gpu, values.link_growth[s]);
     for (unsigned int i = 0; i < gpm_metric_count; i++)
         if (values.gpm.written[i])
             fprintf(out, gpm_formats[i], host, gpu, values.gpm.percent[i]);
@@ -347,14 +382,17 @@ bool any_value(const activity_values &values)
     for (unsigned int k = 0; k < 4; k++)
         if (values.throttle_written[k])
             return true;
-    return values.utilization_written[0] || values.utilization_written[1] || values.power_written ||
-           any_gpm_written(values.gpm);
+    bool links = false;
+    for (bool written : values.link_written)
+        links = links || written;
+    return links || values.utilization_written[0] || values.utilization_written[1] ||
+           values.power_written || any_gpm_written(values.gpm);
 }
 
 } // namespace
 
 void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                     const mig_scan *migs)
+                     const mig_scan *migs, const link_status *links)
 {
     this_report.index = index;
     memset(this_report.instances.instance_of_slot, -1,
@@ -390,6 +428,7 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
             utilization_mean(device, types[t], gpu->last_seen[t], &values.utilization[t]);
     values.power_written = power_average(device, gpu->energy, interval_ms, &values.power);
     throttle_shares(device, gpu->throttle, interval_ms, values);
+    link_growth(links, gpu->link_sums, values);
 
     bool instances_written = false;
     const bool gpm = gpm_supported(device, *gpu) && allocate_gpm_pair(gpu->gpm);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "mig_readings.h"
+#include "nvlink_errors.h"
 #include "nvml_abi.h"
 
 // The samples asked of nvmlDeviceGetSamples at once.
@@ -26,9 +27,13 @@ constexpr unsigned int utilization_sample_capacity = 256;
 // start. The utilisation means are written only where the samples returned
 // reach back to the interval's start.
 // With migs (--mig, the GPU's MIG devices as this report found them), it also
-// takes the GPM values of each GPU instance, for report_mig_activity.
+// takes the GPM values of each GPU instance, for report_mig_activity. With
+// links (--links, as this report read them), nvlinkreplaysnew,
+// nvlinkrecoveriesnew, nvlinkcrcerrorsnew, nvlinkrecoveryfailuresnew,
+// nvlinkeffectiveerrorsnew and nvlinksymbolerrorsnew follow the shares: each
+// sum's growth, where it was read at both ends and did not go down.
 void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                     const mig_scan *migs);
+                     const mig_scan *migs, const link_status *links);
 
 // A MIG device's activity lines, after its other MIG lines: its GPU instance's
 // gractive, smactive, smoccupancy, tensoractive and dramactive, as this

@@ -121,14 +121,20 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     if ((groups & (group_health | group_links)) != 0 && read_fabric(device, &fabric) == 0)
         found = &fabric;
 
+    // The NVLinks too, before the health line, which their counts feed.
+    link_status links = {};
+    const bool with_links = (groups & group_links) != 0;
+    if (with_links)
+        read_link_status(device, index, &links);
+
     // The groups asked for on the command line, health, use, links, activity,
     // then MIG, whatever their order there.
     if ((groups & group_health) != 0)
-        report_health(device, out, host, index, lost_before, found);
+        report_health(device, out, host, index, lost_before, found, with_links ? &links : nullptr);
     if ((groups & group_use) != 0)
         report_use(device, out, host, index);
-    if ((groups & group_links) != 0)
-        report_links(device, out, host, index, found);
+    if (with_links)
+        report_links(device, out, host, index, found, links);
     // With both, one look at the MIG devices serves the activity of their GPU
     // instances and the MIG lines, so that the two cannot disagree.
     const bool activity_migs =
@@ -137,7 +143,8 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     if (activity_migs)
         scan_mig(device, &migs);
     if ((groups & group_activity) != 0)
-        report_activity(device, out, host, index, activity_migs ? &migs : nullptr);
+        report_activity(device, out, host, index, activity_migs ? &migs : nullptr,
+                        with_links ? &links : nullptr);
     if ((groups & group_mig) != 0)
         report_mig(device, out, host, index, (groups & group_health) != 0,
                    activity_migs ? &migs : nullptr);

@@ -30,6 +30,11 @@ int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, 
         return 1;
     if (field.nvmlReturn == NVML_ERROR_GPU_IS_LOST)
         *lost = true;
+    return field_value_integer(field, value, signed_value);
+}
+
+int field_value_integer(const nvmlFieldValue_t &field, long long *value, bool *signed_value)
+{
     if (field.nvmlReturn != NVML_SUCCESS)
         return 1;
     *signed_value = false;

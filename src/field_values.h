@@ -11,6 +11,10 @@
 int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, bool *signed_value,
                   bool *lost);
 
+// The integer value of a field already read, as field_integer gives it: 1
+// where its own result or its type gives none.
+int field_value_integer(const nvmlFieldValue_t &field, long long *value, bool *signed_value);
+
 // The value of a field already read, where its type is an unsigned int, long
 // or long long: a counter. Returns 1, leaving *value, for any other type (a
 // short, a signed or a double one, or one we do not know).

@@ -36,7 +36,7 @@ int health_of(const health_inputs &readings)
         return 2;
     // Every other action asks for something too, one the agent does not know included.
     if (readings.remapped_pending == 1 || readings.retired_pending == 1 || action != 0 ||
-        readings.fabric_unusable)
+        readings.fabric_unusable || readings.links_failing)
         return 1;
     return 0;
 }
@@ -47,11 +47,14 @@ void report_lost_health(FILE *out, const char *host, unsigned int index)
 }
 
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before, const fabric_info *fabric)
+                   unsigned long long lost_before, const fabric_info *fabric,
+                   const link_status *links)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    health_inputs readings = {-1, -1, -1, 0, false, false};
+    health_inputs readings = {-1, -1, -1, 0, false, false, false};
     readings.fabric_unusable = fabric != nullptr && fabric_unusable(*fabric) != 0;
+    // Each only where its own line is written: nvlinksactive, nvlinkrecoveryfailures.
+    readings.links_failing = links != nullptr && (links->fewer_active || links->failures_grew);
 
     for (const text_reading &reading : text_readings) {
         char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};

@@ -12,9 +12,11 @@
 // count (once the GPU is registered for Xid events, which its first report
 // tries and every later one retries until it succeeds), and health.
 // lost_before is lost_answers() as it was before the GPU's handle query;
-// fabric is what this report's fabric query found (null for nothing).
+// fabric is what this report's fabric query found (null for nothing); links
+// what it read of the NVLinks, under --links (null without).
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before, const fabric_info *fabric);
+                   unsigned long long lost_before, const fabric_info *fabric,
+                   const link_status *links);
 
 // A GPU whose handle query answered NVML_ERROR_GPU_IS_LOST: its health line alone.
 void report_lost_health(FILE *out, const char *host, unsigned int index);
@@ -28,6 +30,7 @@ struct health_inputs {
     int retired_pending;
     long long recovery_action; // 0 none; any other value, one a later driver adds too, is one
     bool fabric_unusable;      // its NVSwitch fabric cannot use it yet, or calls it unhealthy
+    bool links_failing;        // fewer NVLinks active than it had, or a link declared down since
     bool lost;                 // a query about the GPU in this report answered GPU_IS_LOST
 };
 int health_of(const health_inputs &readings);

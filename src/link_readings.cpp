@@ -1,5 +1,5 @@
-// link_readings: the --links group, read afresh at every report; nothing is
-// kept between reports.
+// link_readings: the --links group, read afresh at every report; what is kept
+// of the NVLinks between reports, nvlink_errors keeps.
 #include "link_readings.h"
 
 #include <cstring>
@@ -55,33 +55,39 @@ void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
                 values[pcie_width] < values[pcie_max_width] ? 1 : 0);
 }
 
-void report_nvlinks(nvmlDevice_t device, FILE *out, const char *host, int gpu)
+// The NVLink lines where nvlinksactive is told and there is a link; the C2C
+// lines wherever the GPU has a C2C link.
+void report_nvlinks(const link_status &links, FILE *out, const char *host, int gpu)
 {
-    long long links = 0;
-    bool signed_value = false;
-    bool lost = false; // the group comes after the health line: no health to tell
-    if (field_integer(device, field_id::nvlink_link_count, &links, &signed_value, &lost) != 0 ||
-        (signed_value && links < 0))
+    if (!links.count_read)
         return;
-    // An unsigned 64-bit count comes back in the same bits.
-    const unsigned long long value = static_cast<unsigned long long>(links);
-    const unsigned int count = value > max_nvlinks ? max_nvlinks : static_cast<unsigned int>(value);
-    fprintf(out, METRIC_LINE("nvlinks", "%u"), host, gpu, count);
-    // NVML reports every link of a MIG-enabled GPU as down (a driver bug that
-    // DCGM works around): their states tell nothing there.
-    if (mig_enabled(device))
-        return;
-    // A link whose state cannot be told is not a link down: the count is
-    // written only when every link answered.
-    unsigned int active = 0;
-    for (unsigned int link = 0; link < count; link++) {
-        nvmlEnableState_t state = NVML_FEATURE_DISABLED;
-        if (gpuapi::nvmlDeviceGetNvLinkState(device, link, &state) != NVML_SUCCESS)
-            return;
-        if (state == NVML_FEATURE_ENABLED)
-            active++;
+    fprintf(out, METRIC_LINE("nvlinks", "%u"), host, gpu, links.count);
+    if (links.active_read) {
+        fprintf(out, METRIC_LINE("nvlinksactive", "%u"), host, gpu, links.active);
+        static const char *const sum_formats[link_sum_count] = {
+            METRIC_LINE("nvlinkreplays", "%llu"),
+            METRIC_LINE("nvlinkrecoveries", "%llu"),
+            METRIC_LINE("nvlinkcrcerrors", "%llu"),
+            METRIC_LINE("nvlinkrecoveryfailures", "%llu"),
+            METRIC_LINE("nvlinkeffectiveerrors", "%llu"),
+            METRIC_LINE("nvlinksymbolerrors", "%llu")};
+        for (unsigned int s = 0; s < link_sum_count; s++)
+            if (links.count >= 1 && links.sum_read[s])
+                fprintf(out, sum_formats[s], host, gpu, links.sum[s]);
     }
-    fprintf(out, METRIC_LINE("nvlinksactive", "%u"), host, gpu, active);
+}
+
+void report_c2c(const link_status &links, FILE *out, const char *host, int gpu)
+{
+    if (!links.c2c_read)
+        return;
+    fprintf(out, METRIC_LINE("c2clinks", "%llu"), host, gpu, links.c2c_links);
+    if (links.c2c_active_read)
+        fprintf(out, METRIC_LINE("c2cactive", "%llu"), host, gpu, links.c2c_active);
+    if (links.c2c_crc_read)
+        fprintf(out, METRIC_LINE("c2ccrcerrors", "%llu"), host, gpu, links.c2c_crc);
+    if (links.c2c_replays_read)
+        fprintf(out, METRIC_LINE("c2creplays", "%llu"), host, gpu, links.c2c_replays);
 }
 
 void report_fabric(const fabric_info &fabric, FILE *out, const char *host, int gpu)
@@ -205,11 +211,12 @@ int fabric_unusable(const fabric_info &info)
 }
 
 void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                  const fabric_info *fabric)
+                  const fabric_info *fabric, const link_status &links)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
     report_pcie(device, out, host, gpu);
-    report_nvlinks(device, out, host, gpu);
+    report_nvlinks(links, out, host, gpu);
+    report_c2c(links, out, host, gpu);
     if (fabric != nullptr)
         report_fabric(*fabric, out, host, gpu);
     report_platform(device, out, host, gpu);

@@ -5,10 +5,8 @@
 
 #include <cstdio>
 
+#include "nvlink_errors.h"
 #include "nvml_abi.h"
-
-// At most this many NVLinks are counted per GPU, whatever count the library gives.
-constexpr unsigned int max_nvlinks = 64;
 
 // A GPU's registration with its NVSwitch fabric, as one query found it.
 struct fabric_info {
@@ -42,11 +40,16 @@ int fabric_unusable(const fabric_info &info);
 
 // The link lines of one GPU, after its use lines: pciegen, pciewidth,
 // pciemaxgen, pciemaxwidth, pciereplays, pciedegraded (only while the GPU is
-// busy), nvlinks, nvlinksactive (only when every link's state was told, and
-// not on a MIG-enabled GPU), then, from fabric (null where the query found
-// none), fabricstate, fabricstatus, fabriccluster, fabricclique,
+// busy); from links, as read_link_status read it before the health line:
+// nvlinks, nvlinksactive (only when every link's state was told, and not on
+// a MIG-enabled GPU), where that is written and the count is at least 1
+// nvlinkreplays, nvlinkrecoveries, nvlinkcrcerrors, nvlinkrecoveryfailures,
+// nvlinkeffectiveerrors and nvlinksymbolerrors (each where every link
+// answered its terms), and c2clinks, c2cactive, c2ccrcerrors and c2creplays
+// (where the GPU has a C2C link); then, from fabric (null where the query
+// found none), fabricstate, fabricstatus, fabriccluster, fabricclique,
 // fabrichealthmask (v2 and v3), fabrichealth; then the rack position:
 // chassisserial, slot, tray, hostid, moduleid, peertype. Each failed query
 // leaves out only its own lines.
 void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                  const fabric_info *fabric);
+                  const fabric_info *fabric, const link_status &links);

@@ -169,6 +169,24 @@ typedef struct {
 
 // ---- the readings of --links -------------------------------------------------
 
+// A GPU's generation: an unsigned int, Kepler 2 to Hopper 9, Blackwell 10
+// (12.5 on), Rubin 13 (13.3 on); other values (11 and 12 DLA, 15) are no GPU's
+// NVLink, and UNKNOWN is none the driver knows.
+typedef unsigned int nvmlDeviceArchitecture_t;
+#define NVML_DEVICE_ARCH_HOPPER 9
+#define NVML_DEVICE_ARCH_BLACKWELL 10
+#define NVML_DEVICE_ARCH_RUBIN 13
+#define NVML_DEVICE_ARCH_UNKNOWN 0xffffffff
+
+// Each link's error counters of nvmlDeviceGetNvLinkErrorCounter, which hold
+// to Hopper; Blackwell counts in fields instead (nvml_fields.def).
+typedef NVML_ENUM(nvmlNvLinkErrorCounter_enum){
+    NVML_NVLINK_ERROR_DL_REPLAY = 0,
+    NVML_NVLINK_ERROR_DL_RECOVERY = 1,
+    NVML_NVLINK_ERROR_DL_CRC_FLIT = 2,
+    NVML_NVLINK_ERROR_DL_CRC_DATA = 3,
+} nvmlNvLinkErrorCounter_t;
+
 // A GPU's registration with its NVSwitch fabric. The first record (R525 on, of
 // nvmlDeviceGetGpuFabricInfo) has no version; nvmlDeviceGetGpuFabricInfoV's
 // (R550 on) carry one, sizeof | n << 24: v2 to R575, v3 since.
@@ -366,6 +384,8 @@ static_assert(offsetof(nvmlDeviceAttributes_t, sharedCopyEngineCount) == 4 &&
                   offsetof(nvmlDeviceAttributes_t, memorySizeMB) == 32,
               "attributes layout");
 static_assert(sizeof(nvmlClockType_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlNvLinkErrorCounter_t) == sizeof(int), "enums are int-sized");
+static_assert(sizeof(nvmlDeviceArchitecture_t) == 4, "the architecture is an unsigned int");
 static_assert(sizeof(nvmlTemperatureSensors_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlEnableState_t) == sizeof(int), "enums are int-sized");
 static_assert(sizeof(nvmlMemoryErrorType_t) == sizeof(int), "enums are int-sized");

@@ -75,6 +75,8 @@ struct account {
     unsigned long long previous[2] = {0, 0};
     unsigned long long cleared_at[2] = {0, 0}; // the simulated library's volatile base
     bool registered = false;                   // for Xid events
+    bool generation_asked = false;             // once per identity, under --links
+    bool generation = false;                   // it answered (Hopper)
 };
 
 // A GPU's starting points under --activity, each valid where the previous
@@ -84,8 +86,9 @@ struct activity_starts {
     long long time = 0;
     bool samples[2] = {false, false};
     bool energy = false;
-    bool fields = false; // the four throttle counters, asked in one call
-    int support = -1;    // GPM: not asked yet, 0 no (or failed), 1 yes
+    bool fields = false;    // the four throttle counters, asked in one call
+    bool link_sums = false; // the three NVLink error sums
+    int support = -1;       // GPM: not asked yet, 0 no (or failed), 1 yes
     bool allocated = false;
     bool gpm = false;
     bool instances[2] = {false, false}; // the GPU instances of MIG slots 0 and 2
@@ -103,6 +106,8 @@ struct model {
     bool drain_failed = false;       // in this report
     activity_starts starts[2] = {};
     std::string mig_activity[3] = {}; // this report's GPM lines of each MIG slot of the GPU at hand
+    std::string nvlink_lines = {};    // this report's NVLink and C2C lines of the GPU at hand
+    bool link_sums = false;           // and whether its NVLink error sums were read
 
     int failing(const std::string &op, unsigned int gpu, int report) const
     {
@@ -248,8 +253,13 @@ struct model {
         int temperature = fails("nvmlDeviceGetTemperature");
         if (temperature == 0 || (removed(temperature) && !fails("nvmlDeviceGetTemperatureV")))
             line("temperature", std::to_string(v.temperature));
-        // One fabric query, for the health rule and the link lines alike.
+        // One fabric query, for the health rule and the link lines alike; the
+        // NVLinks too, before the health line.
         fabric_version = (groups & (1 | 8)) != 0 ? fabric(fails) : 0;
+        nvlink_lines.clear();
+        link_sums = false;
+        if ((groups & 8) != 0)
+            nvlinks(host, g, fails);
         if ((groups & 1) != 0)
             lines += health_lines(host, g, r);
         if ((groups & 2) != 0)
@@ -315,6 +325,12 @@ struct model {
             line("powerbrake", "0");
         }
         a.fields = fields;
+        if (link_sums && a.link_sums) {
+            line("nvlinkreplaysnew", "0");
+            line("nvlinkrecoveriesnew", "0");
+            line("nvlinkcrcerrorsnew", "0");
+        }
+        a.link_sums = link_sums;
 
         if (a.support < 0)
             a.support = fails("nvmlGpmQueryDeviceSupport") ? 0 : 1;
@@ -390,13 +406,7 @@ struct model {
         if (!fails(pcie_ops[1]) && !fails(pcie_ops[3]) &&
             !fails("nvmlDeviceGetCurrentClocksEventReasons"))
             line("pciedegraded", "1");
-        if (!fails("nvmlDeviceGetFieldValues")) {
-            line("nvlinks", "4");
-            // Every link told, on a GPU not known to be MIG-enabled.
-            const bool mig_on = mig_enabled(g) && !fails("nvmlDeviceGetMigMode");
-            if (!fails("nvmlDeviceGetNvLinkState") && !mig_on)
-                line("nvlinksactive", "4");
-        }
+        lines += nvlink_lines;
         if (fabric_version != 0) {
             line("fabricstate", "3");
             line("fabricstatus", "0");
@@ -416,6 +426,46 @@ struct model {
             line("peertype", "2");
         }
         return lines;
+    }
+
+    // 4 NVLinks of a Hopper GPU, its per-link error counters 0, and a C2C
+    // link: read before the health line, so that a lost answer counts there.
+    template <typename F> void nvlinks(const std::string &host, unsigned int g, F &fails)
+    {
+        auto line = [&](const char *key, const char *value) {
+            nvlink_lines += metric(host, g, key, value);
+        };
+        account &a = gpus[g];
+        const bool known = !fails("nvmlDeviceGetUUID");
+        if (!known)
+            a.generation_asked = false;
+        if (fails("nvmlDeviceGetFieldValues"))
+            return;
+        line("nvlinks", "4");
+        // Every link told, on a GPU not known to be MIG-enabled: the states are
+        // not asked of one that is.
+        const bool mode_read = !fails("nvmlDeviceGetMigMode");
+        const bool mig_on = mig_enabled(g) && mode_read;
+        if (!mig_on && !fails("nvmlDeviceGetNvLinkState")) {
+            line("nvlinksactive", "4");
+            // The generation, asked once while the UUID is read.
+            bool hopper = a.generation;
+            if (!a.generation_asked) {
+                hopper = !fails("nvmlDeviceGetArchitecture");
+                a.generation_asked = known;
+                a.generation = hopper;
+            }
+            if (hopper && !fails("nvmlDeviceGetNvLinkErrorCounter")) {
+                line("nvlinkreplays", "0");
+                line("nvlinkrecoveries", "0");
+                line("nvlinkcrcerrors", "0");
+                link_sums = true;
+            }
+        }
+        line("c2clinks", "1");
+        line("c2cactive", "1");
+        line("c2ccrcerrors", "0");
+        line("c2creplays", "0");
     }
 
     // Under --mig the faulty GPU is MIG-enabled, with devices in slots 0 and 2
@@ -574,7 +624,9 @@ std::string scenario_at(int r, const fault &f, unsigned int groups)
           << "\npowerlimit 700000\npstate 0\nclockevents 0\nmigmode 0\nenergy 5000\n"
           << "pcie 5 8 5 16\npciereplays 2\nnvlinks 4\nfabric 3 0 7 1\n"
           << "fabriccluster 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n"
-          << "platform 3 1 0 2 5\nplatformserial 1821324000123\n";
+          << "platform 3 1 0 2 5\nplatformserial 1821324000123\n"
+          << "architecture 9\nnvlinkcounter 0 0\nnvlinkcounter 1 0\nnvlinkcounter 2 0\n"
+          << "nvlinkcounter 3 0\nfield 170 1\nfield 171 1\nfield 231 0 3\nfield 232 0 3\n";
         if ((groups & 16) != 0)
             s << "energyrate 200000\nsamples 1 60000 100 40\nsamples 2 60000 100 10\n"
               << "field 74 0 3\nfieldrate 74 250000000\nfield 269 0 3\nfield 270 0 3\n"
@@ -755,8 +807,9 @@ TEST_F(fault_matrix_test, under_mig_every_fault_leaves_out_only_its_lines)
         run(table, groups);
 }
 
-// Under --links, and under --health for the fabric query it shares: every
-// operation of the group failing, with the energy of --use beside them.
+// Under --links, and under --health for the fabric query and the NVLinks it
+// shares: every operation of the group failing, with the energy of --use
+// beside them.
 TEST_F(fault_matrix_test, under_links_every_fault_leaves_out_only_its_lines)
 {
     const char *const device_ops[] = {
@@ -767,6 +820,9 @@ TEST_F(fault_matrix_test, under_links_every_fault_leaves_out_only_its_lines)
         "nvmlDeviceGetPcieReplayCounter",
         "nvmlDeviceGetNvLinkState",
         "nvmlDeviceGetFieldValues",
+        "nvmlDeviceGetUUID",
+        "nvmlDeviceGetArchitecture",
+        "nvmlDeviceGetNvLinkErrorCounter",
         "nvmlDeviceGetGpuFabricInfoV",
         "nvmlDeviceGetGpuFabricInfo",
         "nvmlDeviceGetPlatformInfo",
