@@ -416,18 +416,43 @@ FUZZ_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int 
     return result;
 }
 
-// One field asked alone (the recovery action, the NVLink count), or the
+namespace {
+// The agent's field calls: the recovery action alone; the NVLink count with
+// the C2C fields; every link's four NVLink5 fields, the link as scope; or the
 // throttle counters of --activity that the driver's branch numbers, in order.
+bool fields_as_asked(int count, const nvmlFieldValue_t *values)
+{
+    static const unsigned int links_and_c2c[5] = {91, 170, 171, 231, 232};
+    static const unsigned int nvlink5[4] = {213, 214, 219, 221};
+    auto each = [&](auto &&expected) {
+        for (int i = 0; i < count; i++)
+            if (!expected(static_cast<unsigned int>(i), values[i]))
+                return false;
+        return true;
+    };
+    if (count == 1 && values[0].fieldId == 230 && values[0].scopeId == 0)
+        return true;
+    if (count == 5 && values[0].fieldId == 91)
+        return each([](unsigned int i, const nvmlFieldValue_t &v) {
+            return v.fieldId == links_and_c2c[i] && v.scopeId == 0;
+        });
+    if (count % 4 == 0 && count <= 64 * 4 && values[0].fieldId == 213)
+        return each([](unsigned int i, const nvmlFieldValue_t &v) {
+            return v.fieldId == nvlink5[i % 4] && v.scopeId == i / 4;
+        });
+    return static_cast<unsigned int>(count) == throttle_count &&
+           each([](unsigned int i, const nvmlFieldValue_t &v) {
+               return v.fieldId == throttle_fields[i] && v.scopeId == 0;
+           });
+}
+} // namespace
+
 FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                   nvmlFieldValue_t *values)
 {
     check_device(device);
     check(values != nullptr && count > 0, "field count");
-    const bool alone = count == 1 && (values[0].fieldId == 230 || values[0].fieldId == 91);
-    check(alone || static_cast<unsigned int>(count) == throttle_count, "field count");
-    for (int i = 0; i < count; i++)
-        check(values[i].scopeId == 0 && (alone || values[i].fieldId == throttle_fields[i]),
-              "field id");
+    check(fields_as_asked(count, values), "field ids, scopes or count");
     nvmlReturn_t result = next_result();
     if (result != NVML_SUCCESS)
         return result;
@@ -642,6 +667,32 @@ FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned 
     nvmlReturn_t result = next_result();
     next_bytes(active, sizeof *active * written_sixteenths / 16); // a failure may write too
     return result;
+}
+
+// A generation: mostly one with NVLink errors to read (Hopper, Blackwell,
+// Rubin), else any value.
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetArchitecture(nvmlDevice_t device,
+                                                   nvmlDeviceArchitecture_t *architecture)
+{
+    check_device(device);
+    check(architecture != nullptr, "architecture output");
+    nvmlReturn_t result = next_result();
+    if (result == NVML_SUCCESS) {
+        static const unsigned int generations[] = {7, 9, 10, 13, 11, 0xFFFFFFFFU};
+        const uint8_t b = next_byte();
+        *architecture = b < 240 ? generations[b % 6] : b;
+    }
+    return result;
+}
+
+FUZZ_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int link,
+                                                         nvmlNvLinkErrorCounter_t counter,
+                                                         unsigned long long *value)
+{
+    check_device(device);
+    check(link < 64 && static_cast<unsigned int>(counter) < 4 && value != nullptr,
+          "NVLink error counter: a link past 64, or a counter other than the four");
+    return answer(value);
 }
 
 // The versions a driver knows: v3 or v2 (the first answers 25 to v3), from the input.

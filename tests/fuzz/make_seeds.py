@@ -185,19 +185,30 @@ def mig_xids_report(account, drain, first=False):
             OK + NOT_FOUND + OK + NOT_FOUND + mig_device(0) + mig_device(2))
 
 
-def links_report(account):
+def links_report(account, blackwell=False):
     """A report under --links alone: Gen5 x8 in a x16 link while busy, 4
-    NVLinks (one down) on a GPU with MIG off, registered with its fabric (the
-    v3 record), in slot 3, tray 1 of its rack."""
+    NVLinks (one down) on a GPU with MIG off, their errors as its generation
+    counts them (Hopper, or Blackwell with a UUID of its own, asked then), a
+    C2C link, registered with its fabric (the v3 record), in slot 3, tray 1 of
+    its rack."""
     fabric = (bytes(range(16)) + struct.pack("<iI", 0, 32766) + b"\x03\x00\x00\x00" +
               struct.pack("<I", 0) + b"\x01\x00\x00\x00")
+    uuid = b"GPU-6f2c9a48-0d3e-4c1b-9a7e-1b2c3d4e5f6" + (b"b" if blackwell else b"a")
+    ull = lambda v: b"\x03" + OK + struct.pack("<Q", v)  # a field's type, result, value
+    links = (OK + bytes([len(uuid)]) + uuid +                       # the UUID
+             OK + ull(4) + ull(1) + ull(1) + ull(5) + ull(6) +      # 4 NVLinks, one C2C link
+             OK + struct.pack("<II", 0, 0) +                        # MIG mode: disabled
+             b"".join(OK + struct.pack("<I", a) for a in (1, 1, 0, 1)) +  # their states
+             OK + (b"\x02" if blackwell else b"\x01"))              # Blackwell, or Hopper
+    if blackwell:  # every link's four fields in one call
+        links += OK + b"".join(ull(v) for link in range(4) for v in (7, 1, 3, 2))
+    else:  # each link's four counters
+        links += b"".join(OK + struct.pack("<Q", v) for link in range(4) for v in (2, 1, 0, 1))
     return (OK + b"\x01" + readings() + account + ECC_ON + TOTALS + TEMPERATURE +
             OK + fabric +                                   # the fabric query, v3
+            links +
             b"".join(OK + struct.pack("<I", v) for v in (5, 8, 5, 16, 2)) +  # PCIe
             OK + struct.pack("<Q", 4) +                      # clocks event reasons: busy
-            OK + b"\x01" + OK + struct.pack("<Q", 4) +       # four NVLinks
-            OK + struct.pack("<II", 0, 0) +                  # MIG mode: disabled
-            b"".join(OK + struct.pack("<I", a) for a in (1, 1, 0, 1)) +  # their states
             OK + bytes(range(16)) + b"1821324000123".ljust(16, b"\x00") +  # the platform record
             bytes([3, 1, 0, 2, 5, 0, 0, 0]))
 
@@ -303,5 +314,5 @@ if __name__ == "__main__":
                            groups=0x2800, set_freed=False, at_quit=OK * 6))
     # Every key of the links group, over two reports.
     with open(os.path.join(corpus, "groups_links"), "wb") as f:
-        f.write(group_seed([links_report(arm(SAME)), links_report(SAME)], groups=0x1000,
+        f.write(group_seed([links_report(arm(SAME)), links_report(SAME, blackwell=True)], groups=0x1000,
                            set_freed=False))

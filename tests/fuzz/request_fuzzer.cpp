@@ -33,6 +33,7 @@
 #include "gpu_sensor.h"
 #include "gpuapi.h"
 #include "health_readings.h"
+#include "nvlink_errors.h"
 #include "xid_events.h"
 
 namespace {
@@ -504,6 +505,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     ecc_hourly_reset();
     health_readings_reset();
     activity_readings_reset();
+    nvlink_errors_reset();
     clock_now = clock_start;
     monotonic_now = monotonic_start;
     localtime_refused = false;
@@ -551,6 +553,7 @@ uint64_t run_once(const uint8_t *data, size_t size)
     ecc_hourly_reset();
     health_readings_reset();
     activity_readings_reset();
+    nvlink_errors_reset();
     return digest;
 }
 
