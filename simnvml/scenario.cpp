@@ -81,13 +81,14 @@ bool is_global_operation(int op)
 namespace {
 
 const char default_scenario[] =
-    R"(# Three plausible GPUs: a workstation board with ECC on and a fan, busy
-# with one process; an idle datacenter board that has no fan reading and a row
-# remap waiting for a reset (health 1); and a Hopper board in MIG mode,
-# registered with its NVSwitch fabric, with three MIG devices, two of them
-# compute instances of one GPU instance, which share its memory. Every reading
-# of every group is there. Ampere and later boards report remapped rows, not
-# retired pages.
+    R"(# Four plausible GPUs: a workstation board with ECC on and a fan, busy
+# with one process; an idle datacenter board that has no fan reading, a row
+# remap waiting for a reset (health 1) and NVLinks that count a few replays; a
+# Hopper board in MIG mode, registered with its NVSwitch fabric, with three MIG
+# devices, two of them compute instances of one GPU instance, which share its
+# memory; and a Grace-Blackwell board whose NVLink5 links count their errors in
+# fields, with a C2C link to its CPU and a place in its rack. Ampere and later
+# boards report remapped rows, not retired pages.
 gpu 0
 name NVIDIA RTX A6000
 busid 0000:17:00.0
@@ -148,6 +149,11 @@ field 271 0 3
 pcie 4 16 4 16
 pciereplays 0
 nvlinks 12
+architecture 7
+nvlinkcounter 0 3 1
+nvlinkcounter 1 0
+nvlinkcounter 2 1
+nvlinkcounter 3 0
 gpu 2
 name NVIDIA H100 80GB HBM3
 busid 0000:9A:00.0
@@ -221,6 +227,57 @@ ci 1
 attributes 16 3 1
 memory 42949672960 41875931136 1073741824
 processes 0
+gpu 3
+name NVIDIA GB200
+busid 0000:01:00.0
+clock 1965
+memory 199715979264 198642237440 1073741824
+utilization 12 4
+ecc 1 1
+eccerrors 0 0
+temperature 41
+uuid GPU-3c8e5d7a-1f2b-4a6c-9d0e-5b4a3c2d1e0f
+serial 1321124056789
+remappedrows 0 0 0 0
+recoveryaction 0
+processes 1
+powerdraw 640000
+powerlimit 1200000
+pstate 0
+clockevents 0
+migmode 0
+energy 7123456789
+energyrate 640000
+samples 1 166 600 12 14 10 16
+samples 2 166 600 4 5
+field 74 0 3
+field 269 0 3
+field 270 0 3
+field 271 0 3
+gpm 1
+gpmmetric 1 18.5
+gpmmetric 2 16.25
+gpmmetric 3 9.7
+gpmmetric 5 7.4
+gpmmetric 10 12
+pcie 5 16 5 16
+pciereplays 0
+nvlinks 18
+architecture 10
+nvlinkfield 213 2 3
+nvlinkfield 214 0 3
+nvlinkfield 219 5 3
+fieldrate 219 1
+nvlinkfield 221 1 3
+field 170 1
+field 171 1
+field 231 0 3
+field 232 0 3
+fabric 3 0 32767 1
+fabriccluster 1a2b3c4d5e6f70819203a4b5c6d7e8f9
+fabricmask 170
+platform 3 1 0 2 5
+platformserial 1821324000123
 )";
 
 bool parse_number(const char *text, unsigned long long *value, const char **rest)

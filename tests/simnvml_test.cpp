@@ -41,12 +41,12 @@ TEST(simnvml_test, answers_as_the_real_library_would)
     ASSERT_EQ(init(), NVML_SUCCESS);
     EXPECT_EQ(count_of(nullptr), NVML_ERROR_INVALID_ARGUMENT);
     ASSERT_EQ(count_of(&count), NVML_SUCCESS);
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(count, 4u);
 
     nvmlDevice_t gpu0 = nullptr, gpu1 = nullptr, past_end = nullptr;
     ASSERT_EQ(handle_of(0, &gpu0), NVML_SUCCESS);
     ASSERT_EQ(handle_of(1, &gpu1), NVML_SUCCESS);
-    EXPECT_EQ(handle_of(3, &past_end), NVML_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(handle_of(4, &past_end), NVML_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(past_end, nullptr);
 
     char name[50];

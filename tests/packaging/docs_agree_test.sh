@@ -14,8 +14,8 @@ failed=0
 sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | tr '\n' ' '; }
 
 # The agent's list of keys: a GPU's, and a MIG device's after mig.SLOT.
-listed_keys=$(sed -n 's/^REPORT_KEY(\([A-Za-z]*\),.*/\1/p' "$src/src/report_keys.def" | sorted)
-listed_mig_keys=$(sed -n 's/^MIG_KEY(\([A-Za-z]*\),.*/\1/p' "$src/src/report_keys.def" | sorted)
+listed_keys=$(sed -n 's/^REPORT_KEY(\([A-Za-z0-9]*\),.*/\1/p' "$src/src/report_keys.def" | sorted)
+listed_mig_keys=$(sed -n 's/^MIG_KEY(\([A-Za-z0-9]*\),.*/\1/p' "$src/src/report_keys.def" | sorted)
 
 # Keys: the man page's tagged paragraphs (.TP, then .B or .BR naming them) in
 # the sections that list the lines; the guide's table rows under "The readings".
@@ -23,7 +23,7 @@ listed_mig_keys=$(sed -n 's/^MIG_KEY(\([A-Za-z]*\),.*/\1/p' "$src/src/report_key
 page_keys=$(awk '/^\.SH/ { in_lines = ($2 == "REPORT" || $2 == "HEALTH" || $2 == "USE" || $2 == "LINK" || $2 == "ACTIVITY"); in_mig = ($2 == "MIG") }
     in_mig && /\.migdevices:/ { print "migdevices" }
     in_lines && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
-        if (w ~ /^[A-Za-z]+$/) print w } }
+        if (w ~ /^[A-Za-z][A-Za-z0-9]*$/) print w } }
     { tagged = ($0 == ".TP") }' "$page" | sorted)
 guide_keys=$(awk '/^## / { in_readings = ($0 == "## The readings") }
     /^###? / { in_mig = ($0 ~ /^### The MIG group/) } in_mig { in_readings = 0 }
@@ -34,7 +34,7 @@ guide_keys=$(awk '/^## / { in_readings = ($0 == "## The readings") }
 # guide's MIG table.
 page_mig_keys=$(awk '/^\.SH/ { in_mig = ($2 == "MIG") }
     in_mig && tagged && /^\.BR? / { for (i = 2; i <= NF; i++) { w = $i; gsub(/[",]/, "", w);
-        if (w ~ /^[A-Za-z]+$/) print w } }
+        if (w ~ /^[A-Za-z][A-Za-z0-9]*$/) print w } }
     { tagged = ($0 == ".TP") }' "$page" | sorted)
 guide_mig_keys=$(awk '/^###? / { in_mig = ($0 ~ /^### The MIG group/) }
     in_mig && /^\| `/ { split($0, cell, "|"); n = split(cell[2], words, "`");
@@ -56,9 +56,9 @@ printf 'gpu 0\nname NVIDIA GB200\nplatform 3 1 0 2 5\nplatformserial 18213240001
 standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
     LD_LIBRARY_PATH="$simnvml" "$agent" --links)
 agent_keys=$(printf '%s\n%s\n' "$standard_output" "$mig_output" |
-    sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
+    sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z0-9]*\):.*/\1/p' | sorted)
 agent_mig_keys=$(printf '%s\n' "$mig_output" |
-    sed -n 's/^[^:]*:gpu\.[0-9]*\.mig\.[0-9]*\.\([A-Za-z]*\):.*/\1/p' | sorted)
+    sed -n 's/^[^:]*:gpu\.[0-9]*\.mig\.[0-9]*\.\([A-Za-z0-9]*\):.*/\1/p' | sorted)
 
 # Options: the man page's OPTIONS section, the guide's options table.
 page_options=$(awk '/^\.SH/ { in_options = ($2 == "OPTIONS") }
