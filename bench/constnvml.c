@@ -358,6 +358,22 @@ nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
     READING(active, NVML_FEATURE_ENABLED);
 }
 
+/* Hopper: per-link error counters, each 0. */
+nvmlReturn_t nvmlDeviceGetArchitecture(nvmlDevice_t device, nvmlDeviceArchitecture_t *architecture)
+{
+    READING(architecture, NVML_DEVICE_ARCH_HOPPER);
+}
+
+nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int link,
+                                             nvmlNvLinkErrorCounter_t counter,
+                                             unsigned long long *value)
+{
+    (void)counter;
+    if (link >= 18)
+        return NVML_ERROR_INVALID_ARGUMENT;
+    READING(value, 0);
+}
+
 nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpuFabricInfoV_t *info)
 {
     if (!known(device) || info->version != nvmlGpuFabricInfo_v3)

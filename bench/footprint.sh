@@ -146,7 +146,7 @@ per_report() { # program, arguments...
     shift
     run_reports() {
         printf "%${1}s" | tr ' ' '\n' | { cat; echo quit; } |
-            LD_PRELOAD=$stepping CONSTNVML_MIG_DEVICES=7 valgrind --tool=callgrind \
+            LD_PRELOAD=$stepping CONSTNVML_MIG_DEVICES=${per_report_migs:-7} valgrind --tool=callgrind \
                 --callgrind-out-file="$work/callgrind" "$program" "${@:2}" 2>&1 >/dev/null |
             sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
     }
@@ -160,5 +160,26 @@ every_ir=$(per_report "$agent" "${every_group[@]}")
 ratio=$(awk -v a="$agent_ir" -v p="$plain_ir" 'BEGIN {printf "%.3f", a / p}')
 holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.0)}')
 verdict "activity instructions" "$holds" "$agent_ir a report with --activity --mig against the baseline's $plain_ir at 8 GPUs of 7 MIG devices: ratio $ratio (goal 1.00); with every group $every_ir"
+
+# Instructions per report under --links, 8 GPUs of 18 NVLinks each, Hopper's
+# per-link error counters (72 calls a GPU), against the baseline making the
+# same calls; and the heap after 1 report and after 201.
+per_report_migs=0
+agent_ir=$(per_report "$agent" --links)
+plain_ir=$(per_report "$plain" --links)
+ratio=$(awk -v a="$agent_ir" -v p="$plain_ir" 'BEGIN {printf "%.3f", a / p}')
+holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.0)}')
+verdict "links instructions" "$holds" "$agent_ir a report with --links against the baseline's $plain_ir at 8 GPUs of 18 NVLinks: ratio $ratio (goal 1.00)"
+program_args=(--links)
+count_allocations() {
+    MALLOC_COUNT_FILE=$work/allocations LD_PRELOAD=$build/bench/libmalloc_count.so \
+        serve "$agent" "$1" >/dev/null
+    cat "$work/allocations"
+}
+read -r first first_tz <<<"$(count_allocations 1)"
+read -r many many_tz <<<"$(count_allocations 201)"
+verdict "heap, --links" $((first == many)) \
+    "$first allocations after 1 report, $many after 201 (8 GPUs of 18 NVLinks)"
+program_args=()
 
 exit "$failed"

@@ -25,6 +25,13 @@ static nvmlReturn_t (*get_mig_mode)(nvmlDevice_t, unsigned int *, unsigned int *
 static nvmlReturn_t (*get_mig_count)(nvmlDevice_t, unsigned int *);
 static nvmlReturn_t (*get_mig_handle)(nvmlDevice_t, unsigned int, nvmlDevice_t *);
 static nvmlReturn_t (*get_uuid)(nvmlDevice_t, char *, unsigned int);
+static nvmlReturn_t (*get_pcie[5])(nvmlDevice_t, unsigned int *);
+static nvmlReturn_t (*get_reasons)(nvmlDevice_t, unsigned long long *);
+static nvmlReturn_t (*get_link_state)(nvmlDevice_t, unsigned int, nvmlEnableState_t *);
+static nvmlReturn_t (*get_architecture)(nvmlDevice_t, nvmlDeviceArchitecture_t *);
+static nvmlReturn_t (*get_link_counter)(nvmlDevice_t, unsigned int, nvmlNvLinkErrorCounter_t,
+                                        unsigned long long *);
+static nvmlReturn_t (*get_fabric)(nvmlDevice_t, nvmlGpuFabricInfoV_t *);
 static nvmlReturn_t (*get_gi)(nvmlDevice_t, unsigned int *);
 static nvmlReturn_t (*get_ci)(nvmlDevice_t, unsigned int *);
 static nvmlReturn_t (*get_attributes)(nvmlDevice_t, nvmlDeviceAttributes_t *);
@@ -68,6 +75,17 @@ int plain_load(void)
     *(void **)&get_samples = dlsym(library, "nvmlDeviceGetSamples");
     *(void **)&get_energy = dlsym(library, "nvmlDeviceGetTotalEnergyConsumption");
     *(void **)&get_fields = dlsym(library, "nvmlDeviceGetFieldValues");
+    static const char *const pcie[5] = {
+        "nvmlDeviceGetCurrPcieLinkGeneration", "nvmlDeviceGetCurrPcieLinkWidth",
+        "nvmlDeviceGetMaxPcieLinkGeneration", "nvmlDeviceGetMaxPcieLinkWidth",
+        "nvmlDeviceGetPcieReplayCounter"};
+    for (int i = 0; i < 5; i++)
+        *(void **)&get_pcie[i] = dlsym(library, pcie[i]);
+    *(void **)&get_reasons = dlsym(library, "nvmlDeviceGetCurrentClocksEventReasons");
+    *(void **)&get_link_state = dlsym(library, "nvmlDeviceGetNvLinkState");
+    *(void **)&get_architecture = dlsym(library, "nvmlDeviceGetArchitecture");
+    *(void **)&get_link_counter = dlsym(library, "nvmlDeviceGetNvLinkErrorCounter");
+    *(void **)&get_fabric = dlsym(library, "nvmlDeviceGetGpuFabricInfoV");
     *(void **)&gpm_support = dlsym(library, "nvmlGpmQueryDeviceSupport");
     *(void **)&gpm_alloc = dlsym(library, "nvmlGpmSampleAlloc");
     *(void **)&gpm_sample = dlsym(library, "nvmlGpmSampleGet");
@@ -350,7 +368,89 @@ static void plain_mig(const struct plain_migs *migs, const char *host, int gpu, 
     }
 }
 
-static void plain_report_groups(const char *host, int mig, int activity);
+/* --links: the fabric, then the NVLinks (the UUID, the count and C2C fields in
+ * one call, the MIG mode, each link's state, the generation once per GPU,
+ * each link's four counters), then the PCIe lines, the NVLink lines and the
+ * fabric lines, as the agent makes its calls. */
+static unsigned int generations[1024];
+static int generation_asked[1024];
+
+static void plain_links(nvmlDevice_t device, const char *host, int gpu)
+{
+    nvmlGpuFabricInfoV_t fabric;
+    memset(&fabric, 0, sizeof fabric);
+    fabric.version = nvmlGpuFabricInfo_v3;
+    int fabric_read = get_fabric(device, &fabric) == NVML_SUCCESS && fabric.state != 0;
+    char uuid[96];
+    get_uuid(device, uuid, sizeof uuid);
+    static const unsigned int ids[5] = {91, 170, 171, 231, 232};
+    nvmlFieldValue_t fields[5];
+    memset(fields, 0, sizeof fields);
+    for (int i = 0; i < 5; i++)
+        fields[i].fieldId = ids[i];
+    unsigned int links = 0, active = 0;
+    int links_read = get_fields(device, 5, fields) == NVML_SUCCESS && fields[0].nvmlReturn == 0;
+    if (links_read)
+        links = fields[0].value.uiVal > 64 ? 64 : fields[0].value.uiVal;
+    unsigned int current = 0, pending = 0;
+    int active_read =
+        links_read && get_mig_mode(device, &current, &pending) == NVML_SUCCESS && current != 1;
+    for (unsigned int link = 0; active_read && link < links; link++) {
+        nvmlEnableState_t state;
+        active_read = get_link_state(device, link, &state) == NVML_SUCCESS;
+        active += active_read && state == NVML_FEATURE_ENABLED;
+    }
+    unsigned long long sums[3] = {0, 0, 0};
+    int sums_read = 0;
+    if (active_read && links > 0 && gpu < 1024) {
+        if (!generation_asked[gpu] && get_architecture(device, &generations[gpu]) == NVML_SUCCESS)
+            generation_asked[gpu] = 1;
+        sums_read = generations[gpu] <= 9;
+        for (unsigned int link = 0; sums_read && link < links; link++)
+            for (int c = 0; c < 4; c++) {
+                unsigned long long value;
+                sums_read = sums_read && get_link_counter(device, link, (nvmlNvLinkErrorCounter_t)c,
+                                                          &value) == NVML_SUCCESS;
+                sums[c < 3 ? c : 2] += value;
+            }
+    }
+    unsigned int pcie[5];
+    for (int i = 0; i < 5; i++)
+        if (get_pcie[i](device, &pcie[i]) == NVML_SUCCESS)
+            printf("%s:gpu.%d.%s:%u\n", host, gpu,
+                   i == 0   ? "pciegen"
+                   : i == 1 ? "pciewidth"
+                   : i == 2 ? "pciemaxgen"
+                   : i == 3 ? "pciemaxwidth"
+                            : "pciereplays",
+                   pcie[i]);
+    unsigned long long reasons;
+    if (get_reasons(device, &reasons) == NVML_SUCCESS && (reasons & 1) == 0)
+        printf("%s:gpu.%d.pciedegraded:%d\n", host, gpu, pcie[1] < pcie[3]);
+    if (links_read)
+        printf("%s:gpu.%d.nvlinks:%u\n", host, gpu, links);
+    if (active_read)
+        printf("%s:gpu.%d.nvlinksactive:%u\n", host, gpu, active);
+    if (sums_read) {
+        printf("%s:gpu.%d.nvlinkreplays:%llu\n", host, gpu, sums[0]);
+        printf("%s:gpu.%d.nvlinkrecoveries:%llu\n", host, gpu, sums[1]);
+        printf("%s:gpu.%d.nvlinkcrcerrors:%llu\n", host, gpu, sums[2]);
+    }
+    if (fabric_read) {
+        printf("%s:gpu.%d.fabricstate:%u\n", host, gpu, fabric.state);
+        printf("%s:gpu.%d.fabricstatus:%d\n", host, gpu, fabric.status);
+        const unsigned char *u = fabric.clusterUuid;
+        printf("%s:gpu.%d.fabriccluster:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+               "%02x%02x%02x%02x%02x%02x\n",
+               host, gpu, u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11],
+               u[12], u[13], u[14], u[15]);
+        printf("%s:gpu.%d.fabricclique:%u\n", host, gpu, fabric.cliqueId);
+        printf("%s:gpu.%d.fabrichealthmask:%u\n", host, gpu, fabric.healthMask);
+        printf("%s:gpu.%d.fabrichealth:%u\n", host, gpu, fabric.healthSummary);
+    }
+}
+
+static void plain_report_groups(const char *host, int mig, int activity, int links);
 
 void plain_report(const char *host)
 {
@@ -359,15 +459,20 @@ void plain_report(const char *host)
 
 void plain_report_with(const char *host, int mig)
 {
-    plain_report_groups(host, mig, 0);
+    plain_report_groups(host, mig, 0, 0);
 }
 
 void plain_report_activity(const char *host, int mig)
 {
-    plain_report_groups(host, mig, 1);
+    plain_report_groups(host, mig, 1, 0);
 }
 
-static void plain_report_groups(const char *host, int mig, int activity)
+void plain_report_links(const char *host)
+{
+    plain_report_groups(host, 0, 0, 1);
+}
+
+static void plain_report_groups(const char *host, int mig, int activity, int links)
 {
     unsigned int count = 0;
     nvmlReturn_t result = get_count ? get_count(&count) : NVML_ERROR_UNINITIALIZED;
@@ -426,6 +531,8 @@ static void plain_report_groups(const char *host, int mig, int activity)
         unsigned int temperature = 0;
         if (get_temperature(device, NVML_TEMPERATURE_GPU, &temperature) == NVML_SUCCESS)
             printf("%s:gpu.%d.temperature:%u\n", host, gpu, temperature);
+        if (links)
+            plain_links(device, host, gpu);
         struct plain_migs migs;
         migs.counted = 0;
         migs.n = 0;

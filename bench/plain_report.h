@@ -19,6 +19,10 @@ void plain_report(const char *host);
 void plain_report_with(const char *host, int mig);
 void plain_report_activity(const char *host, int mig);
 
+/* The same with each GPU's links lines, as --links makes its calls and writes
+ * them (the rack position aside, which constnvml does not answer). */
+void plain_report_links(const char *host);
+
 #ifdef __cplusplus
 }
 #endif

@@ -80,23 +80,30 @@ nvmlDeviceArchitecture_t generation_of(nvmlDevice_t device, link_identity *ident
     return generation;
 }
 
-// To Hopper: each link's replay, recovery and both CRC counters.
+// To Hopper: each link's replay, recovery and both CRC counters, the CRC
+// sum of both.
 void read_link_counters(nvmlDevice_t device, link_status &status)
 {
     static const nvmlNvLinkErrorCounter_t counters[4] = {
         NVML_NVLINK_ERROR_DL_REPLAY, NVML_NVLINK_ERROR_DL_RECOVERY, NVML_NVLINK_ERROR_DL_CRC_FLIT,
         NVML_NVLINK_ERROR_DL_CRC_DATA};
-    static const link_sum sum_of[4] = {sum_replays, sum_recoveries, sum_crc_errors, sum_crc_errors};
-    static const link_sum sums[] = {sum_replays, sum_recoveries, sum_crc_errors};
-    for (link_sum sum : sums)
-        status.sum_read[sum] = true;
+    unsigned long long totals[4] = {};
+    bool read[4] = {true, true, true, true};
     for (unsigned int link = 0; link < status.count; link++)
         for (unsigned int c = 0; c < 4; c++) {
             unsigned long long value = 0;
-            const bool read = gpuapi::nvmlDeviceGetNvLinkErrorCounter(device, link, counters[c],
-                                                                      &value) == NVML_SUCCESS;
-            add_term(status, sum_of[c], read, read ? value : 0);
+            if (gpuapi::nvmlDeviceGetNvLinkErrorCounter(device, link, counters[c], &value) !=
+                NVML_SUCCESS)
+                read[c] = false;
+            else
+                totals[c] = saturating_add(totals[c], value);
         }
+    status.sum_read[sum_replays] = read[0];
+    status.sum[sum_replays] = totals[0];
+    status.sum_read[sum_recoveries] = read[1];
+    status.sum[sum_recoveries] = totals[1];
+    status.sum_read[sum_crc_errors] = read[2] && read[3];
+    status.sum[sum_crc_errors] = saturating_add(totals[2], totals[3]);
 }
 
 // Blackwell and Rubin: the four fields of every link, the link as scopeId.
