@@ -83,13 +83,13 @@ read -r many many_tz <<<"$(count_allocations 201)"
 verdict "heap" $((first == many)) \
     "$first allocations after 1 report, $many after 201 (8 GPUs); in localtime: $first_tz and $many_tz"
 program_args=("${every_group[@]}")
-count_allocations() {
+count_allocations_migs() {
     MALLOC_COUNT_FILE=$work/allocations LD_PRELOAD="$build/bench/libmalloc_count.so $stepping" \
         CONSTNVML_MIG_DEVICES=7 serve "$agent" "$1" >/dev/null
     cat "$work/allocations"
 }
-read -r first first_tz <<<"$(count_allocations 1)"
-read -r many many_tz <<<"$(count_allocations 201)"
+read -r first first_tz <<<"$(count_allocations_migs 1)"
+read -r many many_tz <<<"$(count_allocations_migs 201)"
 verdict "heap, every group" $((first == many)) \
     "$first allocations after 1 report, $many after 201 (8 GPUs with 7 MIG devices each)"
 program_args=()
@@ -171,11 +171,6 @@ ratio=$(awk -v a="$agent_ir" -v p="$plain_ir" 'BEGIN {printf "%.3f", a / p}')
 holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.0)}')
 verdict "links instructions" "$holds" "$agent_ir a report with --links against the baseline's $plain_ir at 8 GPUs of 18 NVLinks: ratio $ratio (goal 1.00)"
 program_args=(--links)
-count_allocations() {
-    MALLOC_COUNT_FILE=$work/allocations LD_PRELOAD=$build/bench/libmalloc_count.so \
-        serve "$agent" "$1" >/dev/null
-    cat "$work/allocations"
-}
 read -r first first_tz <<<"$(count_allocations 1)"
 read -r many many_tz <<<"$(count_allocations 201)"
 verdict "heap, --links" $((first == many)) \
