@@ -190,6 +190,40 @@ unsigned long long lost_answers(void)
     return lost_count;
 }
 
+nvmlReturn_t nvlink_states(nvmlDevice_t device, unsigned int links, nvmlEnableState_t *states)
+{
+    const auto state = ops.nvmlDeviceGetNvLinkState;
+    if (!ready)
+        return NVML_ERROR_UNINITIALIZED;
+    if (state == nullptr)
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    for (unsigned int link = 0; link < links; link++) {
+        const nvmlReturn_t result = state(device, link, &states[link]);
+        if (result == NVML_ERROR_GPU_IS_LOST)
+            lost_count++;
+        if (result != NVML_SUCCESS)
+            return result;
+    }
+    return NVML_SUCCESS;
+}
+
+void nvlink_error_counters(nvmlDevice_t device, unsigned int links, unsigned long long *values,
+                           nvmlReturn_t *results)
+{
+    const auto counter = ops.nvmlDeviceGetNvLinkErrorCounter;
+    const nvmlReturn_t refused = !ready               ? NVML_ERROR_UNINITIALIZED
+                                 : counter == nullptr ? NVML_ERROR_FUNCTION_NOT_FOUND
+                                                      : NVML_SUCCESS;
+    for (unsigned int i = 0; i < links * 4; i++) {
+        results[i] =
+            refused != NVML_SUCCESS
+                ? refused
+                : counter(device, i / 4, static_cast<nvmlNvLinkErrorCounter_t>(i % 4), &values[i]);
+        if (results[i] == NVML_ERROR_GPU_IS_LOST)
+            lost_count++;
+    }
+}
+
 int shutdown_gpuapi(void)
 {
     if (!ready)

@@ -55,6 +55,15 @@ unsigned int driver_branch(void);
 // fallen off the bus.
 unsigned long long lost_answers(void);
 
+// The NVLink queries a report asks by the dozen, each in one pass through the
+// gate: every link's state, links 0 to links - 1, into states[l] with its
+// result into results[l], stopping at the first that fails (its result the
+// last written); and every link's four error counters, counter c of link l
+// into values[4 * l + c] with its result into results[4 * l + c].
+nvmlReturn_t nvlink_states(nvmlDevice_t device, unsigned int links, nvmlEnableState_t *states);
+void nvlink_error_counters(nvmlDevice_t device, unsigned int links, unsigned long long *values,
+                           nvmlReturn_t *results);
+
 // Frees the event set, calls nvmlShutdown and unloads the library. Returns 0 on
 // success; 1 when the library was not started or the shutdown failed. Safe to
 // call twice.

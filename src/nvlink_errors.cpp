@@ -81,23 +81,21 @@ nvmlDeviceArchitecture_t generation_of(nvmlDevice_t device, link_identity *ident
 }
 
 // To Hopper: each link's replay, recovery and both CRC counters, the CRC
-// sum of both.
+// sum of both. Static: 3 KB.
+unsigned long long counter_values[max_nvlinks * 4];
+nvmlReturn_t counter_results[max_nvlinks * 4];
+
 void read_link_counters(nvmlDevice_t device, link_status &status)
 {
-    static const nvmlNvLinkErrorCounter_t counters[4] = {
-        NVML_NVLINK_ERROR_DL_REPLAY, NVML_NVLINK_ERROR_DL_RECOVERY, NVML_NVLINK_ERROR_DL_CRC_FLIT,
-        NVML_NVLINK_ERROR_DL_CRC_DATA};
+    nvlink_error_counters(device, status.count, counter_values, counter_results);
     unsigned long long totals[4] = {};
     bool read[4] = {true, true, true, true};
-    for (unsigned int link = 0; link < status.count; link++)
-        for (unsigned int c = 0; c < 4; c++) {
-            unsigned long long value = 0;
-            if (gpuapi::nvmlDeviceGetNvLinkErrorCounter(device, link, counters[c], &value) !=
-                NVML_SUCCESS)
-                read[c] = false;
-            else
-                totals[c] = saturating_add(totals[c], value);
-        }
+    for (unsigned int i = 0; i < status.count * 4; i++) {
+        if (counter_results[i] != NVML_SUCCESS)
+            read[i % 4] = false;
+        else
+            totals[i % 4] = saturating_add(totals[i % 4], counter_values[i]);
+    }
     status.sum_read[sum_replays] = read[0];
     status.sum[sum_replays] = totals[0];
     status.sum_read[sum_recoveries] = read[1];
@@ -184,14 +182,12 @@ void read_states(nvmlDevice_t device, link_status &status)
 {
     if (!status.count_read || mig_enabled(device))
         return;
+    nvmlEnableState_t states[max_nvlinks];
+    if (nvlink_states(device, status.count, states) != NVML_SUCCESS)
+        return;
     unsigned int active = 0;
-    for (unsigned int link = 0; link < status.count; link++) {
-        nvmlEnableState_t state = NVML_FEATURE_DISABLED;
-        if (gpuapi::nvmlDeviceGetNvLinkState(device, link, &state) != NVML_SUCCESS)
-            return;
-        if (state == NVML_FEATURE_ENABLED)
-            active++;
-    }
+    for (unsigned int link = 0; link < status.count; link++)
+        active += states[link] == NVML_FEATURE_ENABLED ? 1 : 0;
     status.active_read = true;
     status.active = active;
 }
