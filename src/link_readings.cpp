@@ -4,11 +4,8 @@
 
 #include <cstring>
 
-#include "field_values.h"
 #include "gpuapi.h"
 #include "metric_line.h"
-#include "mig_readings.h"
-#include "nvml_fields.h"
 
 namespace {
 
