@@ -62,17 +62,36 @@ static char report_buffer[320 * 1024];
     exit(0);
 }
 
+// A host name given with --host: 1 to 64 bytes, each printable and no blank
+// (0x21 to 0x7e), and no ':', which would split the metric lines.
+static bool host_name_given(const char *name)
+{
+    size_t length = 0;
+    for (; name[length] != '\0'; length++)
+        if (name[length] < 0x21 || name[length] > 0x7e || name[length] == ':')
+            return false;
+    return length >= 1 && length <= HOST_NAME_MAX;
+}
+
 // The report groups the arguments ask for: each of --health, --use, --links,
-// --mig and --activity at most once, in any order. Anything else gets usage; --version alone, the
-// version.
-static unsigned int parse_arguments(int argc, char **argv)
+// --mig and --activity at most once, in any order, and --host NAME at most
+// once (the name into *host, else null). Anything else gets usage; --version
+// alone, the version.
+static unsigned int parse_arguments(int argc, char **argv, const char **host)
 {
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         fputs("gpu_sensor " GPU_SENSOR_VERSION "\n", stdout);
         exit(0);
     }
     unsigned int groups = 0;
+    *host = nullptr;
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--host") == 0) {
+            if (*host != nullptr || i + 1 >= argc || !host_name_given(argv[i + 1]))
+                usage();
+            *host = argv[++i];
+            continue;
+        }
         unsigned int group = 0;
         if (strcmp(argv[i], "--health") == 0)
             group = group_health;
@@ -191,11 +210,14 @@ int main(int argc, char **argv)
         return 1;
     }
     init_signals();
-    const unsigned int groups = parse_arguments(argc, argv);
+    const char *given_host = nullptr;
+    const unsigned int groups = parse_arguments(argc, argv, &given_host);
     init_xid_privileges();
 
-    char host[HOST_NAME_MAX + 1]; // Linux allows 64 characters, and the NUL
-    if (init_hostname(host, sizeof host) != 0) {
+    char host[HOST_NAME_MAX + 1] = {}; // Linux allows 64 characters, and the NUL
+    if (given_host != nullptr) {
+        memcpy(host, given_host, strlen(given_host)); // 64 at most: checked above
+    } else if (init_hostname(host, sizeof host) != 0) {
         fputs("init_hostname error\n", stderr);
         return 1;
     }

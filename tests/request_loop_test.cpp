@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "agent_harness.h"
 
@@ -162,8 +163,8 @@ TEST_F(request_loop_test, the_agent_ends_when_its_reader_goes_away)
     }
 }
 
-// Only --health, --use, --links, --mig and --activity, each once, and --version alone are
-// understood.
+// Only --health, --use, --links, --mig and --activity, each once, --host NAME
+// once with a name a metric line can carry, and --version alone are understood.
 TEST_F(request_loop_test,
        any_other_argument_gives_usage_without_reading_input_or_starting_the_library)
 {
@@ -190,6 +191,16 @@ TEST_F(request_loop_test,
         {"--MIG"},
         {"--version", ""},
         {"-v"},
+        {"--host"},
+        {"--host", ""},
+        {"--host", std::string(65, 'h')},
+        {"--host", "node:17"},
+        {"--host", "node 17"},
+        {"--host", std::string("node") + '\x01' + "17"},
+        {"--host", "node\x7f"},
+        {"--host", std::string("n") + static_cast<char>(0xc3) + static_cast<char>(0xb6) + "de"},
+        {"--host", "a", "--host", "b"},
+        {"--health", "--host"},
     };
     for (const auto &args : argument_lists) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -215,6 +226,48 @@ TEST_F(request_loop_test, version_prints_the_version_alone)
     EXPECT_EQ(output, "gpu_sensor " PROJECT_VERSION "\n");
     EXPECT_EQ(stderr_text(), "");
     EXPECT_EQ(read_file(dir + "/calls"), "") << "the library must not be touched";
+}
+
+// --host NAME stands for the host name in every line, and gethostname is not
+// asked: here it would cut the name without its NUL, which ends the agent.
+TEST_F(request_loop_test, a_host_name_given_is_the_one_every_line_carries)
+{
+    scenario("gpu 0\nclock 1410\nuuid GPU-a\nfail nvmlDeviceGetFanSpeed 999\n");
+    struct host_case {
+        std::string name;
+        std::vector<std::string> groups;
+        std::string lines; // after the host's ":gpu.0."
+    };
+    const host_case cases[] = {
+        {"node17.rack3", {}, "clockspeed:1410"},
+        {std::string(64, 'n'), {}, "clockspeed:1410"},
+        {"!~", {}, "clockspeed:1410"},
+        {"gpu-node", {"--health", "--use", "--links", "--mig", "--activity"}, ""},
+    };
+    for (const host_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        agent_options o = options();
+        o.args = c.groups;
+        o.args.insert(o.args.begin(), {"--host", c.name});
+        set_env(o, "LD_PRELOAD=" TRUNCATING_GETHOSTNAME);
+        set_env(o, "TRUNCATED_HOSTNAME=" + std::string(80, 'c'));
+        start(o);
+        const std::string report = request();
+        EXPECT_EQ(finish_agent(agent), 0);
+        EXPECT_EQ(stderr_text(), "");
+        if (!c.lines.empty()) {
+            EXPECT_EQ(report, report_of(c.name + ":gpu.0." + c.lines + "\n"));
+        }
+        std::istringstream lines(report);
+        int metric_lines = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "begin" || line == "end")
+                continue;
+            metric_lines++;
+            EXPECT_EQ(line.rfind(c.name + ":gpu.0.", 0), 0u) << line;
+        }
+        EXPECT_GE(metric_lines, 1);
+    }
 }
 
 // Linux allows host names of up to 64 characters; the kernel refuses longer ones.

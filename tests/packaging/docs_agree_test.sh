@@ -92,8 +92,10 @@ same "exit statuses" "$page_statuses" "$guide_statuses" "the manual page" "the g
 
 # Every option the docs name is one the agent takes: not "usage", status 0.
 for option in $page_options; do
+    value=()
+    [ "$option" = --host ] && value=(node17) # the one option that takes a value
     errors=$(printf 'quit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
-        "$agent" "$option" 2>&1 >/dev/null) || { echo "$option: status $?"; failed=1; }
+        "$agent" "$option" "${value[@]}" 2>&1 >/dev/null) || { echo "$option: status $?"; failed=1; }
     [ "$errors" = "" ] || { echo "$option: $errors"; failed=1; }
 done
 [ $failed -eq 0 ] && echo "the manual page and the guide agree: $(echo $listed_keys | wc -w) keys, options $page_options, exit statuses $page_statuses"
