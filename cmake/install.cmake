@@ -56,6 +56,13 @@ if(NOT spec_version MATCHES "^Version:[ \t]+${PROJECT_VERSION}$")
     message(FATAL_ERROR "packaging/gpu-sensor.spec does not give version ${PROJECT_VERSION}: ${spec_version}")
 endif()
 
+# So must the spec's newest %changelog entry, the first after the tag.
+file(STRINGS packaging/gpu-sensor.spec spec_changelog REGEX "^\\* .* - [0-9][^ ]*$")
+list(GET spec_changelog 0 spec_newest)
+if(NOT spec_newest MATCHES " - ${PROJECT_VERSION}-[0-9]+$")
+    message(FATAL_ERROR "packaging/gpu-sensor.spec's newest %changelog entry is not of version ${PROJECT_VERSION}: ${spec_newest}")
+endif()
+
 # So must the manual page's title line.
 file(STRINGS doc/gpu_sensor.8 page_title REGEX "^\\.TH " LIMIT_COUNT 1)
 if(NOT page_title MATCHES "\"gpu_sensor ${PROJECT_VERSION}\"")

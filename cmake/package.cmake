@@ -16,8 +16,10 @@ clock, memory, utilization, ECC error counts and temperature of every GPU.
 It also keeps an hourly account of each GPU's ECC errors, clearing the
 volatile ECC counters once an hour. Its options add health readings for
 schedulers (row remapping, retired pages, the recovery action, Xid events and
-one health number) and use readings (processes, power, performance state,
-slowdown, MIG mode).
+one health number), use readings (processes, power, performance state,
+slowdown, MIG mode), link readings (PCIe, NVLink and C2C links with their
+errors, the NVSwitch fabric, the rack position), each MIG instance as a unit
+to place work on, and what each GPU did since the previous report.
 
 The readings come from the NVIDIA management library, libnvidia-ml.so.1,
 which the agent loads at run time: on a node without the NVIDIA driver it
