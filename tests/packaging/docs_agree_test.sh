@@ -98,5 +98,32 @@ for option in $page_options; do
         "$agent" "$option" "${value[@]}" 2>&1 >/dev/null) || { echo "$option: status $?"; failed=1; }
     [ "$errors" = "" ] || { echo "$option: $errors"; failed=1; }
 done
+# The guide's calls per report: the built-in GPUs' call log, the first report
+# and the second, 1.1 s later, counted again for each row.
+calls_of() {
+    local log
+    log=$(mktemp)
+    { printf '\n'; sleep 1.1; printf '\nquit\n'; } |
+        env -u SIMNVML_SCENARIO SIMNVML_LOG="$log" LD_LIBRARY_PATH="$simnvml" "$agent" "$@" >/dev/null 2>&1
+    # From each report's count query on; what quit asks is no report's.
+    awk '/^nvmlDeviceGetCount_v2/ {r++}
+        r && !/^(nvmlShutdown|nvmlEventSetFree|nvmlGpmSampleFree|simnvml unloaded)/ {n[r]++}
+        END {print n[2] + 0, n[1] + 0}' "$log"
+    rm -f "$log"
+}
+calls_table=$(awk '/^### Calls per report/ {on = 1; next} on && /^#/ {on = 0}
+    on && /^\| [^-o]/ { split($0, cell, "|"); o = cell[2]; gsub(/[ `]/, "", o); print o, cell[3] + 0, cell[4] + 0 }' "$guide")
+[ -n "$calls_table" ] || { echo "the guide has no table of calls per report"; failed=1; }
+while read -r row calls first; do
+    case "$row" in
+    none) args=() ;;
+    everygroup) args=(--health --use --links --mig --activity) ;;
+    *) args=("$row") ;;
+    esac
+    counted=$(calls_of "${args[@]}")
+    [ "$counted" = "$calls $first" ] ||
+        { echo "calls per report, $row: the guide says $calls and $first, the agent makes $counted"; failed=1; }
+done <<<"$calls_table"
+
 [ $failed -eq 0 ] && echo "the manual page and the guide agree: $(echo $listed_keys | wc -w) keys, options $page_options, exit statuses $page_statuses"
 exit $failed
