@@ -141,13 +141,13 @@ struct key_rule {
 constexpr unsigned int standard = 0, health = 1, use = 2, mig = 4, links = 8, activity = 16;
 
 const key_rule keys[] = {
-#define REPORT_KEY(key, kind, groups) {#key, kind, groups},
+#define REPORT_KEY(key, kind, groups, unit) {#key, kind, groups},
 #include "report_keys.def"
 };
 
 // The keys of a MIG device's lines, after "mig.SLOT.".
 const key_rule mig_keys[] = {
-#define MIG_KEY(key, kind, groups) {#key, kind, groups},
+#define MIG_KEY(key, kind, groups, unit) {#key, kind, groups},
 #include "report_keys.def"
 };
 

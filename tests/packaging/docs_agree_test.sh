@@ -100,11 +100,12 @@ for option in $page_options; do
 done
 # The guide's calls per report: the built-in GPUs' call log, the first report
 # and the second, 1.1 s later, counted again for each row.
-calls_of() {
-    local log
+calls_of() { # the second report's key lines and calls, the first's calls
+    local log out
     log=$(mktemp)
-    { printf '\n'; sleep 1.1; printf '\nquit\n'; } |
-        env -u SIMNVML_SCENARIO SIMNVML_LOG="$log" LD_LIBRARY_PATH="$simnvml" "$agent" "$@" >/dev/null 2>&1
+    out=$({ printf '\n'; sleep 1.1; printf '\nquit\n'; } |
+        env -u SIMNVML_SCENARIO SIMNVML_LOG="$log" LD_LIBRARY_PATH="$simnvml" "$agent" "$@" 2>/dev/null)
+    printf '%s\n' "$out" | awk '/^begin/ {r++} r == 2 && /:gpu\./ {n++} END {printf "%d ", n}'
     # From each report's count query on; what quit asks is no report's.
     awk '/^nvmlDeviceGetCount_v2/ {r++}
         r && !/^(nvmlShutdown|nvmlEventSetFree|nvmlGpmSampleFree|simnvml unloaded)/ {n[r]++}
@@ -112,18 +113,24 @@ calls_of() {
     rm -f "$log"
 }
 calls_table=$(awk '/^### Calls per report/ {on = 1; next} on && /^#/ {on = 0}
-    on && /^\| [^-o]/ { split($0, cell, "|"); o = cell[2]; gsub(/[ `]/, "", o); print o, cell[3] + 0, cell[4] + 0 }' "$guide")
+    on && /^\| [^-o]/ { split($0, cell, "|"); o = cell[2]; gsub(/[ `]/, "", o);
+        print o, cell[3] + 0, cell[4] + 0, cell[5] + 0 }' "$guide")
 [ -n "$calls_table" ] || { echo "the guide has no table of calls per report"; failed=1; }
-while read -r row calls first; do
+while read -r row lines calls first; do
     case "$row" in
     none) args=() ;;
     everygroup) args=(--health --use --links --mig --activity) ;;
     *) args=("$row") ;;
     esac
     counted=$(calls_of "${args[@]}")
-    [ "$counted" = "$calls $first" ] ||
-        { echo "calls per report, $row: the guide says $calls and $first, the agent makes $counted"; failed=1; }
+    [ "$counted" = "$lines $calls $first" ] ||
+        { echo "lines and calls per report, $row: the guide says $lines, $calls and $first, the agent $counted"; failed=1; }
 done <<<"$calls_table"
+
+# The guide's table of every key, as the list gives it.
+guide_table=$(awk '/^## Every key/ {on = 1; next} on && /^#/ {on = 0} on && /^\|/' "$guide")
+[ "$guide_table" = "$(python3 "$src/scripts/key-table.py" "$src")" ] ||
+    { echo "the guide's table of every key is not the list's: run scripts/key-table.py"; failed=1; }
 
 [ $failed -eq 0 ] && echo "the manual page and the guide agree: $(echo $listed_keys | wc -w) keys, options $page_options, exit statuses $page_statuses"
 exit $failed
