@@ -81,8 +81,8 @@ def main():
         sys.exit(2)
     source = sys.argv[1]
     headers = []
-    for spec in sys.argv[2:]:
-        version, branch, path = spec.split(":", 2)
+    for argument in sys.argv[2:]:
+        version, branch, path = argument.split(":", 2)
         text = strip_comments(open(path, encoding="utf-8", errors="replace").read())
         headers.append({"version": version, "branch": int(branch), "text": text,
                         "fields": field_ids(text)})
