@@ -313,7 +313,7 @@ void link_growth(const link_status *links, counter_start (&starts)[link_sum_coun
 {
     for (unsigned int s = 0; s < link_sum_count; s++) {
         counter_start &start = starts[s];
-        if (links == nullptr || !links->active_read || links->count == 0 || !links->sum_read[s]) {
+        if (links == nullptr || !links->sum_read[s]) {
             start.valid = false;
             continue;
         }
@@ -362,13 +362,9 @@ void write_values(const activity_values &values, long long interval_ms, FILE *ou
     for (unsigned int k = 0; k < 4; k++)
         if (values.throttle_written[k])
             fprintf(out, throttle_formats[k], host, gpu, values.throttle[k]);
-    static const char *const link_formats[link_sum_count] = {
-        METRIC_LINE("nvlinkreplaysnew", "%llu"),
-        METRIC_LINE("nvlinkrecoveriesnew", "%llu"),
-        METRIC_LINE("nvlinkcrcerrorsnew", "%llu"),
-        METRIC_LINE("nvlinkrecoveryfailuresnew", "%llu"),
-        METRIC_LINE("nvlinkeffectiveerrorsnew", "%llu"),
-        METRIC_LINE("nvlinksymbolerrorsnew", "%llu")};
+#define GROWTH_LINE(key) METRIC_LINE(key "new", "%llu"),
+    static const char *const link_formats[link_sum_count] = {NVLINK_SUM_KEYS(GROWTH_LINE)};
+#undef GROWTH_LINE
     for (unsigned int s = 0; s < link_sum_count; s++)
         if (values.link_written[s])
             fprintf(out, link_formats[s], host, gpu, values.link_growth[s]);

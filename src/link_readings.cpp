@@ -61,15 +61,11 @@ void report_nvlinks(const link_status &links, FILE *out, const char *host, int g
     fprintf(out, METRIC_LINE("nvlinks", "%u"), host, gpu, links.count);
     if (links.active_read) {
         fprintf(out, METRIC_LINE("nvlinksactive", "%u"), host, gpu, links.active);
-        static const char *const sum_formats[link_sum_count] = {
-            METRIC_LINE("nvlinkreplays", "%llu"),
-            METRIC_LINE("nvlinkrecoveries", "%llu"),
-            METRIC_LINE("nvlinkcrcerrors", "%llu"),
-            METRIC_LINE("nvlinkrecoveryfailures", "%llu"),
-            METRIC_LINE("nvlinkeffectiveerrors", "%llu"),
-            METRIC_LINE("nvlinksymbolerrors", "%llu")};
+#define SUM_LINE(key) METRIC_LINE(key, "%llu"),
+        static const char *const sum_formats[link_sum_count] = {NVLINK_SUM_KEYS(SUM_LINE)};
+#undef SUM_LINE
         for (unsigned int s = 0; s < link_sum_count; s++)
-            if (links.count >= 1 && links.sum_read[s])
+            if (links.sum_read[s])
                 fprintf(out, sum_formats[s], host, gpu, links.sum[s]);
     }
 }

@@ -20,12 +20,24 @@ enum link_sum : unsigned int {
     link_sum_count
 };
 
+// The sums' keys, in that order: the links group's lines, and, with "new"
+// after them, the activity group's lines of their growth.
+#define NVLINK_SUM_KEYS(KEY)                                                                       \
+    KEY("nvlinkreplays")                                                                           \
+    KEY("nvlinkrecoveries")                                                                        \
+    KEY("nvlinkcrcerrors")                                                                         \
+    KEY("nvlinkrecoveryfailures")                                                                  \
+    KEY("nvlinkeffectiveerrors")                                                                   \
+    KEY("nvlinksymbolerrors")
+
 struct link_status {
     bool count_read;
     unsigned int count; // nvlinks, at most max_nvlinks
     bool active_read;   // every link's state told, and MIG not enabled
     unsigned int active;
-    bool sum_read[link_sum_count]; // every link answered every counter or field it sums
+    // Every link answered every counter or field the sum takes: only where
+    // active_read, with a count of at least 1.
+    bool sum_read[link_sum_count];
     unsigned long long sum[link_sum_count];
     bool c2c_read; // field 170 answered a count of at least 1
     unsigned long long c2c_links;
