@@ -563,6 +563,42 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             s.blank_gpm_metrics = true;
             return nullptr;
         }
+        if (is("latency") && parse_numbers(value, n, 1, 10000000)) {
+            s.latency_us = n[0];
+            return nullptr;
+        }
+        if (is("hang")) {
+            const char *space = strpbrk(value, " \t");
+            int op = space ? operation_named(value, static_cast<size_t>(space - value)) : -1;
+            if (op < 0)
+                return "hang takes an operation name, a GPU (- for none) and maybe a time in ms";
+            const char *rest = space;
+            while (*rest == ' ' || *rest == '\t')
+                rest++;
+            int gpu = -1;
+            if (*rest == '-') {
+                rest++;
+            } else {
+                char *end = nullptr;
+                unsigned long index = strtoul(rest, &end, 10);
+                if (end == rest || index >= max_devices)
+                    return "hang takes a GPU index below 256, or -";
+                gpu = static_cast<int>(index);
+                rest = end;
+            }
+            if (is_global_operation(op) != (gpu < 0))
+                return "hang of an operation that names no device takes -, of a device "
+                       "operation its GPU";
+            unsigned long long ms = 0;
+            while (*rest == ' ' || *rest == '\t')
+                rest++;
+            if (*rest != '\0' && !parse_numbers(rest, n, 1, 3600000))
+                return "hang's time is a number of ms, at most an hour";
+            if (*rest != '\0')
+                ms = n[0];
+            s.hangs.push_back(sim_hang{op, gpu, ms});
+            return nullptr;
+        }
         if (is("driver")) {
             std::string version;
             if (!unescape(value, &version))
@@ -571,7 +607,7 @@ const char *apply_line(scenario &s, sim_device *device, const char *key, size_t 
             return nullptr;
         }
         return "expected devices, fail, strayxid, endless events, endless blank events, blank "
-               "eventset, blank gpmmetrics, gpmsamples, driver or gpu";
+               "eventset, blank gpmmetrics, gpmsamples, latency, hang, driver or gpu";
     }
     std::string text;
     int signed_value = 0;

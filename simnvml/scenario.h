@@ -207,8 +207,18 @@ struct sim_device {
     std::map<unsigned int, metric_answer> gpm_metrics;
 };
 
+// "hang OP GPU [MS]": that operation blocks for that GPU (-1: an operation
+// that names no device), for MS ms of the real clock, or for good (0).
+struct sim_hang {
+    int op;
+    int gpu;
+    unsigned long long ms;
+};
+
 struct scenario {
     unsigned int count = 0;
+    unsigned long long latency_us = 0; // every call takes this long first
+    std::vector<sim_hang> hangs;
     int forced[operation_count] = {};    // for the global operations
     std::vector<sim_event> stray_events; // Xid events for a handle no GPU has
     bool endless_events = false;         // the event wait never stops answering success

@@ -4,6 +4,7 @@
 // operations the agent uses with the real library's ABI, writes whole
 // records as the real one does, and answers from a scenario file (see README.md),
 // which scenario.cpp reads.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "scenario.h"
 
@@ -183,6 +185,93 @@ template <typename T> nvmlReturn_t plain_reading(operation op, nvmlDevice_t devi
     return done(op, index, result);
 }
 
+// ---- calls from many threads ---------------------------------------------
+
+// NVML is safe to call from many threads: every call here holds this lock for
+// its whole answer, but not while it waits out the scenario's latency or a
+// hang, so that one GPU's stuck call holds up no other GPU's.
+std::recursive_mutex library_lock;
+
+// The real CLOCK_MONOTONIC, past the tests' fake clock (which moves the
+// library's readings, never how long a call takes).
+long long real_now_us(void)
+{
+    timespec now = {};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void real_sleep_us(long long us)
+{
+    timespec wait = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+// While the file SIMNVML_RELEASE names exists, no call hangs.
+bool hangs_released(void)
+{
+    const char *path = getenv("SIMNVML_RELEASE");
+    return path != nullptr && *path != '\0' && access(path, F_OK) == 0;
+}
+
+// The GPU a handle names, for the scenario's hangs: itself or a MIG device's
+// parent; -1 for no handle of ours.
+int gpu_of(nvmlDevice_t device)
+{
+    const sim_device *d = reinterpret_cast<const sim_device *>(device);
+    if (within(d, current.devices, current.count))
+        return static_cast<int>(d - current.devices);
+    for (unsigned int i = 0; i < current.count; i++) {
+        const std::vector<sim_device> &migs = current.devices[i].migs;
+        if (!migs.empty() && within(d, migs.data(), migs.size()))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The hang of the scenario for this operation (by its exported name) and GPU:
+// its time in ms (0 for good), or -1 for none.
+long long hang_ms(const char *name, int gpu)
+{
+    for (const sim_hang &hang : current.hangs)
+        if (hang.gpu == gpu && strcmp(operation_names[hang.op], name) == 0)
+            return static_cast<long long>(hang.ms);
+    return -1;
+}
+
+// Held for a call's whole answer, taken once its latency and any hang are over.
+struct call_gate {
+    std::unique_lock<std::recursive_mutex> hold;
+    call_gate(const char *name, nvmlDevice_t device, int gpu) : hold(library_lock)
+    {
+        if (device != nullptr)
+            gpu = gpu_of(device);
+        const long long latency = static_cast<long long>(current.latency_us);
+        long long hang = current.hangs.empty() ? -1 : hang_ms(name, gpu);
+        if (latency == 0 && (hang < 0 || hangs_released()))
+            return;
+        hold.unlock();
+        if (latency > 0)
+            real_sleep_us(latency);
+        const long long until = real_now_us() + hang * 1000;
+        while (hang >= 0 && !hangs_released() && (hang == 0 || real_now_us() < until))
+            real_sleep_us(1000);
+        hold.lock();
+    }
+};
+
+} // namespace
+
+// The first thing every export does: a call on a device handle, on a GPU
+// index, or on none.
+#define SIM_GATE_DEVICE(device) call_gate gate(__func__, device, -1)
+#define SIM_GATE_INDEX(index)                                                                      \
+    call_gate gate(__func__, nullptr, (index) < max_devices ? static_cast<int>(index) : -2)
+#define SIM_GATE_NODE() call_gate gate(__func__, nullptr, -1)
+
+namespace {
+
 // The agent must not keep a library it could not start: say when it goes.
 __attribute__((destructor)) void log_unload(void)
 {
@@ -199,6 +288,7 @@ __attribute__((destructor)) void log_unload(void)
 
 SIM_EXPORT nvmlReturn_t nvmlInit_v2(void)
 {
+    SIM_GATE_NODE();
     if (loaded_us < 0)
         loaded_us = clock_us();
     nvmlReturn_t result = NVML_SUCCESS;
@@ -213,6 +303,7 @@ SIM_EXPORT nvmlReturn_t nvmlInit_v2(void)
 
 SIM_EXPORT nvmlReturn_t nvmlShutdown(void)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
@@ -225,6 +316,7 @@ SIM_EXPORT nvmlReturn_t nvmlShutdown(void)
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
@@ -241,6 +333,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count)
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t *device)
 {
+    SIM_GATE_INDEX(index);
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
@@ -257,6 +350,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDe
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int length)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_name, device, name != nullptr, &index);
     if (result == NVML_SUCCESS) {
@@ -277,6 +371,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsig
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_pci_info, device, pci != nullptr, &index);
     if (result == NVML_SUCCESS)
@@ -295,6 +390,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo
 // _v3 fills the whole record: busId in its eight-digit domain form too.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t *pci)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_pci_info_v3, device, pci != nullptr, &index);
     const sim_device &d = *entered;
@@ -311,12 +407,14 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int *speed)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_fan_speed, device, speed, &sim_device::fan_speed);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type,
                                                unsigned int *clock)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_clock_info, device, clock != nullptr, &index);
     if (result == NVML_SUCCESS)
@@ -330,18 +428,21 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockTyp
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_memory_info, device, memory, &sim_device::memory);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
                                                       nvmlUtilization_t *utilization)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_utilization, device, utilization, &sim_device::utilization);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t *current_mode,
                                              nvmlEnableState_t *pending_mode)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result =
         enter(op_ecc_mode, device, current_mode != nullptr && pending_mode != nullptr, &index);
@@ -369,6 +470,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device,
                                                     nvmlEccCounterType_t counter_type,
                                                     unsigned long long *count)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_total_ecc_errors, device, count != nullptr, &index);
     if (result == NVML_SUCCESS && !valid_ecc_arguments(error_type, counter_type))
@@ -393,6 +495,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device,
 SIM_EXPORT nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t device,
                                                       nvmlEccCounterType_t counter_type)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_clear_ecc_error_counts, device, true, &index);
     if (result == NVML_SUCCESS && !valid_ecc_arguments(0, counter_type))
@@ -412,6 +515,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
                                                  nvmlTemperatureSensors_t sensor,
                                                  unsigned int *temperature)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_temperature, device, temperature != nullptr, &index);
     if (result == NVML_SUCCESS)
@@ -425,6 +529,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device,
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureV(nvmlDevice_t device,
                                                   nvmlTemperature_v1_t *temperature)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_temperature_v, device, temperature != nullptr, &index);
     if (result == NVML_SUCCESS && temperature->version != nvmlTemperature_v1)
@@ -469,12 +574,14 @@ static nvmlReturn_t text_reading(operation op, nvmlDevice_t device, char *out, u
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char *uuid, unsigned int length)
 {
+    SIM_GATE_DEVICE(device);
     return text_reading(op_uuid, device, uuid, length, &sim_device::uuid);
 }
 
 // Datacenter boards only: elsewhere NOT_SUPPORTED, as an unset serial gives.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char *serial, unsigned int length)
 {
+    SIM_GATE_DEVICE(device);
     return text_reading(op_serial, device, serial, length, &sim_device::serial);
 }
 
@@ -482,6 +589,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned 
                                                   unsigned int *uncorrected, unsigned int *pending,
                                                   unsigned int *failure)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_remapped_rows, device,
                                 corrected != nullptr && uncorrected != nullptr &&
@@ -504,6 +612,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
                                                                nvmlEnableState_t *pending)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_retired_pages_pending, device, pending,
                          &sim_device::retired_pages_pending);
 }
@@ -561,6 +670,7 @@ static unsigned int scenario_field(unsigned int asked, unsigned long branch)
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
                                                  nvmlFieldValue_t *values)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_field_values, device, values != nullptr && count > 0, &index);
     char arguments[48] = "";
@@ -623,6 +733,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetArchitecture(nvmlDevice_t device,
                                                   nvmlDeviceArchitecture_t *architecture)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_architecture, device, architecture, &sim_device::architecture);
 }
 
@@ -632,6 +743,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, uns
                                                         nvmlNvLinkErrorCounter_t counter,
                                                         unsigned long long *value)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_nvlink_error_counter, device, value != nullptr, &index);
     const unsigned int c = static_cast<unsigned int>(counter);
@@ -661,6 +773,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, uns
 // as long as the buffer, or longer.
 SIM_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int length)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
@@ -679,6 +792,7 @@ SIM_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int l
 
 SIM_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
@@ -698,6 +812,7 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t *set)
 
 SIM_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     if (!initialized)
         result = NVML_ERROR_UNINITIALIZED;
@@ -715,6 +830,7 @@ SIM_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set)
 SIM_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types,
                                                  nvmlEventSet_t set)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_register_events, device, true, &index);
     if (result == NVML_SUCCESS && (set != known_set() || !event_set_made))
@@ -737,6 +853,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned l
 SIM_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t *data,
                                             unsigned int timeout_ms)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     int index = -1;
     char arguments[32];
@@ -813,6 +930,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t dev
                                                                 unsigned int *count,
                                                                 nvmlProcessInfo_t *infos)
 {
+    SIM_GATE_DEVICE(device);
     return process_count(op_compute_processes, device, count, infos);
 }
 
@@ -821,6 +939,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t dev
                                                                 unsigned int *count,
                                                                 nvmlProcessInfo_t *infos)
 {
+    SIM_GATE_DEVICE(device);
     return process_count(op_compute_processes_v2, device, count, infos);
 }
 
@@ -828,28 +947,33 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses(nvmlDevice_t device
                                                              unsigned int *count,
                                                              nvmlProcessInfo_t *infos)
 {
+    SIM_GATE_DEVICE(device);
     return process_count(op_compute_processes_v1, device, count, infos);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int *milliwatts)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_power_usage, device, milliwatts, &sim_device::power_draw);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device,
                                                         unsigned int *milliwatts)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_enforced_power_limit, device, milliwatts, &sim_device::power_limit);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t *state)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_performance_state, device, state, &sim_device::pstate);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
                                                                unsigned long long *reasons)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_clocks_event_reasons, device, reasons, &sim_device::clock_events);
 }
 
@@ -857,12 +981,14 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t devi
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
                                                                   unsigned long long *reasons)
 {
+    SIM_GATE_DEVICE(device);
     return plain_reading(op_clocks_throttle_reasons, device, reasons, &sim_device::clock_events);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *current_mode,
                                              unsigned int *pending_mode)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result =
         enter(op_mig_mode, device, current_mode != nullptr && pending_mode != nullptr, &index);
@@ -879,6 +1005,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int *
 // The slots a MIG-enabled GPU has; 0 where MIG is not supported or not enabled.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int *count)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_max_mig_device_count, device, count != nullptr, &index);
     if (result == NVML_SUCCESS && entered_slot >= 0)
@@ -898,6 +1025,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsi
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int slot,
                                                             nvmlDevice_t *mig)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_mig_device_handle, device, mig != nullptr, &index);
     if (result == NVML_SUCCESS && entered_slot >= 0)
@@ -932,17 +1060,20 @@ template <typename T> nvmlReturn_t mig_reading(operation op, nvmlDevice_t device
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int *id)
 {
+    SIM_GATE_DEVICE(device);
     return mig_reading(op_gpu_instance_id, device, id, &sim_device::gi);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int *id)
 {
+    SIM_GATE_DEVICE(device);
     return mig_reading(op_compute_instance_id, device, id, &sim_device::ci);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
                                                    nvmlDeviceAttributes_t *attributes)
 {
+    SIM_GATE_DEVICE(device);
     return mig_reading(op_attributes, device, attributes, &sim_device::attributes);
 }
 
@@ -959,26 +1090,31 @@ template <int which> nvmlReturn_t pcie_reading(operation op, nvmlDevice_t device
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
 {
+    SIM_GATE_DEVICE(device);
     return pcie_reading<0>(op_pcie_gen, device, out);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
 {
+    SIM_GATE_DEVICE(device);
     return pcie_reading<1>(op_pcie_width, device, out);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int *out)
 {
+    SIM_GATE_DEVICE(device);
     return pcie_reading<2>(op_pcie_max_gen, device, out);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int *out)
 {
+    SIM_GATE_DEVICE(device);
     return pcie_reading<3>(op_pcie_max_width, device, out);
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int *out)
 {
+    SIM_GATE_DEVICE(device);
     return pcie_reading<4>(op_pcie_replays, device, out);
 }
 
@@ -1013,6 +1149,7 @@ static unsigned int links_of(const field_answer &count)
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
                                                  nvmlEnableState_t *active)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_nvlink_state, device, active != nullptr, &index);
     if (result == NVML_SUCCESS) {
@@ -1038,6 +1175,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned i
 // bytes, leaving the rest as the caller had it.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpuFabricInfoV_t *info)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_fabric_info_v, device, info != nullptr, &index);
     const unsigned int version = info != nullptr ? info->version : 0;
@@ -1067,6 +1205,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpu
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpuFabricInfo_t *info)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_fabric_info, device, info != nullptr, &index);
     if (result == NVML_SUCCESS) {
@@ -1087,6 +1226,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpuF
 // bytes; a version it does not know answers 25. Before Blackwell: 3.
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetPlatformInfo(nvmlDevice_t device, nvmlPlatformInfo_t *info)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_platform_info, device, info != nullptr, &index);
     const unsigned int version = info != nullptr ? info->version : 0;
@@ -1120,6 +1260,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetPlatformInfo(nvmlDevice_t device, nvmlPlatf
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device,
                                                             unsigned long long *millijoules)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_energy, device, millijoules != nullptr, &index);
     if (result == NVML_SUCCESS)
@@ -1140,6 +1281,7 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingTy
                                              nvmlValueType_t *value_type, unsigned int *count,
                                              nvmlSample_t *samples)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result =
         enter(op_samples, device, value_type != nullptr && count != nullptr, &index);
@@ -1233,6 +1375,7 @@ const sim_device *metrics_source(const sim_gpm_sample &sample)
 
 SIM_EXPORT nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t *support)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     nvmlReturn_t result = enter(op_gpm_support, device, support != nullptr, &index);
     char arguments[32];
@@ -1248,6 +1391,7 @@ SIM_EXPORT nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSu
 
 SIM_EXPORT nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t *sample)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     long number = -1;
     if (!initialized)
@@ -1277,6 +1421,7 @@ SIM_EXPORT nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t *sample)
 
 SIM_EXPORT nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t sample)
 {
+    SIM_GATE_NODE();
     nvmlReturn_t result = NVML_SUCCESS;
     sim_gpm_sample *record = live_sample(sample);
     if (!initialized)
@@ -1295,6 +1440,7 @@ SIM_EXPORT nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t sample)
 // A sample of the whole GPU, where it has GPM.
 SIM_EXPORT nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t sample)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     sim_gpm_sample *record = live_sample(sample);
     nvmlReturn_t result = enter(op_gpm_sample, device, record != nullptr, &index);
@@ -1314,6 +1460,7 @@ SIM_EXPORT nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t sa
 SIM_EXPORT nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int gi,
                                             nvmlGpmSample_t sample)
 {
+    SIM_GATE_DEVICE(device);
     int index;
     sim_gpm_sample *record = live_sample(sample);
     nvmlReturn_t result = enter(op_gpm_mig_sample, device, record != nullptr, &index);
@@ -1340,6 +1487,7 @@ SIM_EXPORT nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int gi
 // warns; the samples the wrong way round give each value negated.
 SIM_EXPORT nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t *get)
 {
+    SIM_GATE_NODE();
     static char short_name[] = "metric", long_name[] = "a simulated metric", unit[] = "%";
     nvmlReturn_t result = NVML_SUCCESS;
     const sim_gpm_sample *older = get != nullptr ? live_sample(get->sample1) : nullptr;

@@ -50,8 +50,8 @@ struct gpu_activity {
     gpm_instance instances[max_gpm_instances];
 };
 
-gpu_activity *gpus;
-size_t gpu_count;
+device_table<gpu_activity> gpus;
+const gpu_activity unknown_gpu = {};
 
 // This report's GPM values of the GPU instances of the GPU being reported,
 // for its MIG lines: each slot's instance, or -1.
@@ -59,10 +59,10 @@ struct instances_report {
     unsigned int index;
     gpm_instances_report instances;
 };
-instances_report this_report = {~0U, {}};
+thread_local instances_report this_report = {~0U, {}};
 
-// Static, not on the stack: 4 KB.
-nvmlSample_t samples[utilization_sample_capacity];
+// One per thread, not on the stack: 4 KB.
+thread_local nvmlSample_t samples[utilization_sample_capacity];
 
 // The lines of a GPU of this report, once taken, before any is written.
 struct activity_values {
@@ -117,8 +117,9 @@ struct sample_batch {
 
 enum batch_result { batch_none, batch_failed, batch_taken };
 
-// Timestamps of one query's new samples, sorted for their gaps. Static: 2 KB.
-unsigned long long new_stamps[utilization_sample_capacity];
+// Timestamps of one query's new samples, sorted for their gaps. One per
+// thread: 2 KB.
+thread_local unsigned long long new_stamps[utilization_sample_capacity];
 
 void note_gap(sample_batch &batch, unsigned long long earlier, unsigned long long later)
 {
@@ -393,8 +394,7 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
     this_report.index = index;
     memset(this_report.instances.instance_of_slot, -1,
            sizeof this_report.instances.instance_of_slot);
-    static const gpu_activity initial = {};
-    gpu_activity *gpu = device_entry(gpus, gpu_count, index, initial);
+    gpu_activity *gpu = device_entry(gpus, index, unknown_gpu);
     const long long now_ns = monotonic_ns();
     if (gpu == nullptr || now_ns < 0)
         return;
@@ -451,20 +451,23 @@ void report_mig_activity(FILE *out, const char *host, unsigned int index, unsign
 
 void release_activity(void)
 {
-    for (size_t i = 0; i < gpu_count; i++) {
-        free_gpm_pair(gpus[i].gpm);
-        for (gpm_instance &instance : gpus[i].instances)
+    device_table_each(gpus, [](unsigned int, gpu_activity &gpu) {
+        free_gpm_pair(gpu.gpm);
+        for (gpm_instance &instance : gpu.instances)
             free_gpm_pair(instance.pair);
-    }
+    });
+}
+
+bool reserve_activity(unsigned int count)
+{
+    return device_table_reserve(gpus, count, unknown_gpu);
 }
 
 #ifdef GPU_SENSOR_FUZZ_RESET
 // cppcheck-suppress unusedFunction ; called from the fuzz target, outside src/
 void activity_readings_reset(void)
 {
-    free(gpus);
-    gpus = nullptr;
-    gpu_count = 0;
+    device_table_free(gpus);
     this_report.index = ~0U;
 }
 #endif

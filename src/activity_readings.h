@@ -43,6 +43,10 @@ void report_mig_activity(FILE *out, const char *host, unsigned int index, unsign
 // Frees the GPM samples of every GPU, before the library shuts down.
 void release_activity(void);
 
+// Makes the records of GPUs 0 to count - 1 that are not made yet, for the
+// workers that then find them; false where memory ran out for some.
+bool reserve_activity(unsigned int count);
+
 #ifdef GPU_SENSOR_FUZZ_RESET
 // The fuzz build only: forgets every GPU's starting points and samples,
 // without asking the library.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "activity_readings.h"
+#include "device_table.h"
 #include "ecc_hourly.h"
 #include "gpuapi.h"
 #include "health_readings.h"
@@ -59,7 +60,7 @@ static void report_ecc_totals(nvmlDevice_t device, FILE *out, const char *host, 
 // One device's lines, in their fixed order. Each query stands alone: a failure
 // leaves out only its own lines, silently.
 static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                          unsigned int groups, unsigned long long lost_before)
+                          unsigned int groups, unsigned long long lost_before, bool lost_at_node)
 {
     gpu_maintenance(device, host, index);
     const int gpu = static_cast<int>(index); // the line format writes it with %d
@@ -130,7 +131,8 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     // The groups asked for on the command line, health, use, links, activity,
     // then MIG, whatever their order there.
     if ((groups & group_health) != 0)
-        report_health(device, out, host, index, lost_before, found, with_links ? &links : nullptr);
+        report_health(device, out, host, index, lost_before, lost_at_node, found,
+                      with_links ? &links : nullptr);
     if ((groups & group_use) != 0)
         report_use(device, out, host, index);
     if (with_links)
@@ -155,6 +157,99 @@ void finish_reports(void)
     release_activity();
 }
 
+namespace {
+
+// A GPU's handle as the node's part asked it, to register the GPU for Xid
+// events: the GPU's own part then asks it no more in that report.
+struct node_handle {
+    bool asked;
+    nvmlReturn_t result;
+    nvmlDevice_t handle;
+    bool lost; // the registration answered NVML_ERROR_GPU_IS_LOST
+};
+
+device_table<node_handle> node_handles; // the node's, which only its part touches
+device_table<node_handle> handed;       // each GPU's, as its job was handed over
+const node_handle not_asked = {};
+
+} // namespace
+
+int report_node(unsigned int groups, unsigned int *count)
+{
+    nvmlReturn_t result = gpuapi::nvmlDeviceGetCount_v2(count);
+    if (result != NVML_SUCCESS) {
+        fprintf(stderr, "nvmlDeviceGetCount err: %d\n", result);
+        return 1;
+    }
+    if ((groups & group_health) == 0)
+        return 0;
+    xid_begin_report();
+    for (unsigned int index = 0; index < *count; index++) {
+        node_handle *asked = device_entry_owned(node_handles, index, not_asked);
+        if (asked == nullptr)
+            continue;
+        *asked = not_asked;
+        nvmlDevice_t device = nullptr;
+        if (xid_unregistered(index)) {
+            asked->asked = true;
+            asked->result = gpuapi::nvmlDeviceGetHandleByIndex_v2(index, &device);
+            asked->handle = device;
+            if (asked->result != NVML_SUCCESS)
+                device = nullptr;
+        }
+        xid_take_turn(index, device, &asked->lost);
+    }
+    return 0;
+}
+
+bool reserve_reports(unsigned int count)
+{
+    bool made = device_table_reserve(handed, count, not_asked);
+    made = reserve_ecc_hourly(count) && made;
+    made = reserve_xid_events(count) && made;
+    made = reserve_activity(count) && made;
+    return reserve_nvlink_errors(count) && made;
+}
+
+void hand_over_gpu(unsigned int index, unsigned int groups)
+{
+    if ((groups & group_health) == 0)
+        return;
+    xid_hand_over(index);
+    node_handle *from = device_found(node_handles, index);
+    node_handle *to = device_entry(handed, index, not_asked);
+    if (to != nullptr)
+        *to = from != nullptr ? *from : not_asked;
+    if (from != nullptr)
+        *from = not_asked;
+}
+
+void report_gpu(FILE *out, const char *host, unsigned int index, unsigned int groups)
+{
+    const unsigned long long lost_before = lost_answers();
+    const node_handle *given = (groups & group_health) != 0 ? device_found(handed, index) : nullptr;
+    nvmlDevice_t device = nullptr;
+    nvmlReturn_t result = NVML_SUCCESS;
+    if (given != nullptr && given->asked) {
+        result = given->result;
+        device = given->handle;
+    } else {
+        result = gpuapi::nvmlDeviceGetHandleByIndex_v2(index, &device);
+    }
+    if (result != NVML_SUCCESS) {
+        fprintf(stderr, "nvmlDeviceGetHandleByIndex err: %d\n", result);
+        // Under --health a GPU fallen off the bus says so, instead of
+        // only losing its lines.
+        if ((groups & group_health) != 0 && result == NVML_ERROR_GPU_IS_LOST)
+            report_lost_health(out, host, index);
+        // Its MIG instances are missing from this report too.
+        if ((groups & (group_health | group_mig)) == (group_health | group_mig))
+            xid_instances_forget(index);
+        return;
+    }
+    report_device(device, out, host, index, groups, lost_before, given != nullptr && given->lost);
+}
+
 // cppcheck-suppress unusedFunction ; the plain report, called from bench/, outside src/
 int listdevices(FILE *out, const char *host)
 {
@@ -164,29 +259,11 @@ int listdevices(FILE *out, const char *host)
 int listdevices_with(FILE *out, const char *host, unsigned int groups)
 {
     unsigned int count = 0;
-    nvmlReturn_t result = gpuapi::nvmlDeviceGetCount_v2(&count);
-    if (result != NVML_SUCCESS) {
-        fprintf(stderr, "nvmlDeviceGetCount err: %d\n", result);
+    if (report_node(groups, &count) != 0)
         return 1;
-    }
-    if ((groups & group_health) != 0)
-        xid_begin_report();
     for (unsigned int index = 0; index < count; index++) {
-        const unsigned long long lost_before = lost_answers();
-        nvmlDevice_t device = nullptr;
-        result = gpuapi::nvmlDeviceGetHandleByIndex_v2(index, &device);
-        if (result != NVML_SUCCESS) {
-            fprintf(stderr, "nvmlDeviceGetHandleByIndex err: %d\n", result);
-            // Under --health a GPU fallen off the bus says so, instead of
-            // only losing its lines.
-            if ((groups & group_health) != 0 && result == NVML_ERROR_GPU_IS_LOST)
-                report_lost_health(out, host, index);
-            // Its MIG instances are missing from this report too.
-            if ((groups & (group_health | group_mig)) == (group_health | group_mig))
-                xid_instances_forget(index);
-            continue;
-        }
-        report_device(device, out, host, index, groups, lost_before);
+        hand_over_gpu(index, groups);
+        report_gpu(out, host, index, groups);
     }
     return 0;
 }

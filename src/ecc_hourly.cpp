@@ -18,14 +18,14 @@ struct ecc_hour_state {
 };
 
 // Indexed by device index; grows to whatever index the library enumerates.
-ecc_hour_state *states;
-size_t state_count;
+device_table<ecc_hour_state> states;
+constexpr ecc_hour_state unarmed = {-1, 0, 0};
 
 // The state of a device index, created unarmed when the index is first met;
 // null when there is no memory for it.
 ecc_hour_state *state_of(unsigned int index)
 {
-    return device_entry(states, state_count, index, ecc_hour_state{-1, 0, 0});
+    return device_entry(states, index, unarmed);
 }
 
 void write_previous_hour(FILE *out, const char *host, unsigned int index,
@@ -73,19 +73,26 @@ bool ecc_enabled(nvmlDevice_t device)
     return ecc_mode(device, &enabled) == 0 && enabled;
 }
 
-// The last conversion of local_hour: the time converted and its hour.
-static time_t converted = -1;
-static int converted_hour = -1;
+bool reserve_ecc_hourly(unsigned int count)
+{
+    return device_table_reserve(states, count, unarmed);
+}
+
+// The last conversion of local_hour, one per thread: the time converted and its hour.
+static thread_local time_t converted = -1;
+static thread_local int converted_hour = -1;
 
 // The local hour of day now; -1 when local time cannot be had. Converted once a
-// second: with TZ unset, every localtime call stats /etc/localtime, which would
-// cost more than the rest of a device's readings.
+// second: with TZ unset, tzset stats /etc/localtime, which would cost more than
+// the rest of a device's readings; it is asked again every second, so that a
+// zone changed under a running agent counts, as localtime would have it.
 static int local_hour(void)
 {
     time_t now = time(nullptr);
     if (now != converted || converted_hour < 0) {
-        const struct tm *local = localtime(&now);
-        converted_hour = local != nullptr ? local->tm_hour : -1;
+        tzset();
+        struct tm local = {};
+        converted_hour = localtime_r(&now, &local) != nullptr ? local.tm_hour : -1;
         converted = now;
     }
     return converted_hour;
@@ -95,9 +102,7 @@ static int local_hour(void)
 // cppcheck-suppress unusedFunction ; called from the fuzz target, outside src/
 void ecc_hourly_reset(void)
 {
-    free(states);
-    states = nullptr;
-    state_count = 0;
+    device_table_free(states);
     converted = -1;
     converted_hour = -1;
 }

@@ -14,6 +14,10 @@
 // cleared and the next report tries again.
 int lasthourECC(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);
 
+// Makes the accounts of GPUs 0 to count - 1 that are not made yet, for the
+// workers that then find them; false where memory ran out for some.
+bool reserve_ecc_hourly(unsigned int count);
+
 // True when the ECC mode query succeeds and the current mode is enabled.
 bool ecc_enabled(nvmlDevice_t device);
 

@@ -13,8 +13,8 @@ const nvmlGpmMetricId_t gpm_metric_ids[gpm_metric_count] = {
     NVML_GPM_METRIC_GRAPHICS_UTIL, NVML_GPM_METRIC_SM_UTIL, NVML_GPM_METRIC_SM_OCCUPANCY,
     NVML_GPM_METRIC_ANY_TENSOR_UTIL, NVML_GPM_METRIC_DRAM_BW_UTIL};
 
-// Static, not on the stack: 13 KB.
-nvmlGpmMetricsGet_t metrics_get;
+// One per thread, not on the stack: 13 KB.
+thread_local nvmlGpmMetricsGet_t metrics_get;
 
 // To the nearest integer, halves up, as C's round does for 0 to 100, without
 // the maths library: the fraction is exact, where adding 0.5 may round.

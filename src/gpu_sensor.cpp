@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "gpuapi.h"
 #include "metric_line.h"
 #include "report_groups.h"
+#include "report_workers.h"
 #include "xid_events.h"
 
 int serve_requests(FILE *input, FILE *output, const char *host, unsigned int groups)
@@ -48,6 +50,74 @@ int serve_requests(FILE *input, FILE *output, const char *host, unsigned int gro
 // The fuzz target brings its own main.
 #ifndef GPU_SENSOR_NO_MAIN
 
+// Waits until fd is ready for events; 1 when poll itself fails.
+static int wait_for(int fd, short events)
+{
+    pollfd ready = {fd, events, 0};
+    while (poll(&ready, 1, -1) < 0)
+        if (errno != EINTR)
+            return 1;
+    return 0;
+}
+
+// Writes the parts whole, in one writev where the pipe takes it, waiting out a
+// non-blocking one. Returns 1 when the report cannot be written.
+static int write_parts(iovec *parts, int count)
+{
+    while (count > 0) {
+        ssize_t n = writev(STDOUT_FILENO, parts, count < IOV_MAX ? count : IOV_MAX);
+        if (n < 0) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                   wait_for(STDOUT_FILENO, POLLOUT) == 0))
+                continue;
+            return 1;
+        }
+        // Past the parts written whole, into the one written in part.
+        auto sent = static_cast<size_t>(n);
+        while (count > 0 && sent >= parts->iov_len) {
+            sent -= parts->iov_len;
+            parts++;
+            count--;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + sent;
+            parts->iov_len -= sent;
+        }
+    }
+    return 0;
+}
+
+// The request loop of --deadline: each report read side by side, and written
+// within deadline_ms of its request, in one writev past stdio. A quit while a
+// job is stuck leaves as the end of input does: the library is neither shut
+// down nor its GPM samples freed under the worker still inside it.
+static int serve_with_deadline(FILE *input, const char *host, unsigned int groups,
+                               unsigned int deadline_ms)
+{
+    char request[256]; // a longer line is taken as several requests
+    while (fgets(request, sizeof request, input) != nullptr) {
+        if (strncmp(request, "quit", 4) == 0) {
+            if (any_job_stuck())
+                return 0;
+            finish_reports();
+            shutdown_gpuapi();
+            return 0;
+        }
+        const iovec *pieces = nullptr;
+        int count = 0;
+        report_side_by_side(host, groups, deadline_ms, &pieces, &count);
+        if (write_parts(const_cast<iovec *>(pieces), count) != 0) {
+            fputs("stdout write error\n", stderr);
+            return 1;
+        }
+    }
+    if (ferror(input) != 0) {
+        fputs("stdin read error\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
 // Large enough that a report of 16 GPUs with 7 MIG devices each and every
 // group leaves the agent in one write, at the flush after "end": measured on
 // constantly answering GPUs with a 63-character host name, 254,464 bytes; with
@@ -73,11 +143,26 @@ static bool host_name_given(const char *name)
     return length >= 1 && length <= HOST_NAME_MAX;
 }
 
+// A deadline given with --deadline: decimal digits alone, from min_deadline_ms
+// to max_deadline_ms.
+static bool deadline_given(const char *text, unsigned int *ms)
+{
+    unsigned long long value = 0;
+    size_t length = 0;
+    for (; text[length] >= '0' && text[length] <= '9' && length < 7; length++)
+        value = value * 10 + static_cast<unsigned long long>(text[length] - '0');
+    if (length == 0 || text[length] != '\0' || value < min_deadline_ms || value > max_deadline_ms)
+        return false;
+    *ms = static_cast<unsigned int>(value);
+    return true;
+}
+
 // The report groups the arguments ask for: each of --health, --use, --links,
-// --mig and --activity at most once, in any order, and --host NAME at most
-// once (the name into *host, else null). Anything else gets usage; --version
-// alone, the version.
-static unsigned int parse_arguments(int argc, char **argv, const char **host)
+// --mig and --activity at most once, in any order, --host NAME at most once
+// (the name into *host, else null) and --deadline MS at most once (into
+// *deadline_ms, else 0). Anything else gets usage; --version alone, the version.
+static unsigned int parse_arguments(int argc, char **argv, const char **host,
+                                    unsigned int *deadline_ms)
 {
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         fputs("gpu_sensor " GPU_SENSOR_VERSION "\n", stdout);
@@ -85,7 +170,14 @@ static unsigned int parse_arguments(int argc, char **argv, const char **host)
     }
     unsigned int groups = 0;
     *host = nullptr;
+    *deadline_ms = 0;
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--deadline") == 0) {
+            if (*deadline_ms != 0 || i + 1 >= argc || !deadline_given(argv[i + 1], deadline_ms))
+                usage();
+            i++;
+            continue;
+        }
         if (strcmp(argv[i], "--host") == 0) {
             if (*host != nullptr || i + 1 >= argc || !host_name_given(argv[i + 1]))
                 usage();
@@ -141,16 +233,6 @@ static int init_stdfds(void)
         (void)open("/dev/null", O_RDWR);
     }
     return stdout_closed ? 1 : 0;
-}
-
-// Waits until fd is ready for events; 1 when poll itself fails.
-static int wait_for(int fd, short events)
-{
-    pollfd ready = {fd, events, 0};
-    while (poll(&ready, 1, -1) < 0)
-        if (errno != EINTR)
-            return 1;
-    return 0;
 }
 
 // Standard input and output through stdio, waiting out a non-blocking pipe
@@ -211,7 +293,8 @@ int main(int argc, char **argv)
     }
     init_signals();
     const char *given_host = nullptr;
-    const unsigned int groups = parse_arguments(argc, argv, &given_host);
+    unsigned int deadline_ms = 0;
+    const unsigned int groups = parse_arguments(argc, argv, &given_host, &deadline_ms);
     init_xid_privileges();
 
     char host[HOST_NAME_MAX + 1] = {}; // Linux allows 64 characters, and the NUL
@@ -231,6 +314,15 @@ int main(int argc, char **argv)
     if (init_gpuapi_with(groups) != 0)
         fputs("init_gpuapi error\n", stderr); // serve empty reports all the same
 
-    return serve_requests(requests, reports, host, groups);
+    if (deadline_ms == 0)
+        return serve_requests(requests, reports, host, groups);
+    const int status = serve_with_deadline(requests, host, groups, deadline_ms);
+    // A worker stuck in the library: leave without the destructors and
+    // unloading that exit would run under it.
+    if (any_job_stuck()) {
+        fflush(stderr);
+        _exit(status);
+    }
+    return status;
 }
 #endif

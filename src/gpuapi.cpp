@@ -42,10 +42,12 @@ struct nvml_operations {
 void *library; // dlopen handle, null while not loaded
 bool ready;    // nvmlInit_v2 succeeded and nvmlShutdown has not run
 nvml_operations ops;
-nvmlEventSet_t event_set;      // for Xid events, under group_health
-bool event_set_made;           // the create answered success: its handle may be null
-unsigned long long lost_count; // answers of NVML_ERROR_GPU_IS_LOST so far
-unsigned int branch;           // the driver's, 0 while unknown
+nvmlEventSet_t event_set; // for Xid events, under group_health
+bool event_set_made;      // the create answered success: its handle may be null
+// Answers of NVML_ERROR_GPU_IS_LOST so far, in this thread: each GPU's
+// worker counts its own GPU's, and no other's.
+thread_local unsigned long long lost_count;
+unsigned int branch; // the driver's, 0 while unknown
 
 template <typename F> void resolve(F &operation, const char *symbol)
 {

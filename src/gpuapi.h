@@ -50,9 +50,9 @@ void free_xid_event_set(void);
 // 1 to 4 digits and a '.'.
 unsigned int driver_branch(void);
 
-// How many library answers so far were NVML_ERROR_GPU_IS_LOST: a caller that
-// reads it before and after its queries learns whether any of them met a GPU
-// fallen off the bus.
+// How many library answers so far, in the calling thread, were
+// NVML_ERROR_GPU_IS_LOST: a caller that reads it before and after its queries
+// learns whether any of them met a GPU fallen off the bus.
 unsigned long long lost_answers(void);
 
 // The NVLink queries a report asks by the dozen, each in one pass through the

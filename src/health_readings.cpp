@@ -47,7 +47,7 @@ void report_lost_health(FILE *out, const char *host, unsigned int index)
 }
 
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before, const fabric_info *fabric,
+                   unsigned long long lost_before, bool lost_at_node, const fabric_info *fabric,
                    const link_status *links)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
@@ -97,12 +97,12 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
 
     unsigned long long last = 0;
     unsigned long long count = 0;
-    if (xid_counts(device, index, &last, &count) == 0) {
+    if (xid_counts(index, &last, &count) == 0) {
         fprintf(out, METRIC_LINE("xid", "%llu"), host, gpu, last);
         fprintf(out, METRIC_LINE("xidcount", "%llu"), host, gpu, count);
     }
 
-    readings.lost = readings.lost || lost_answers() != lost_before;
+    readings.lost = readings.lost || lost_at_node || lost_answers() != lost_before;
     fprintf(out, METRIC_LINE("health", "%d"), host, gpu, health_of(readings));
 }
 

@@ -11,11 +11,13 @@
 // remapped rows, retired pages, the recovery action, the last Xid and their
 // count (once the GPU is registered for Xid events, which its first report
 // tries and every later one retries until it succeeds), and health.
-// lost_before is lost_answers() as it was before the GPU's handle query;
-// fabric is what this report's fabric query found (null for nothing); links
-// what it read of the NVLinks, under --links (null without).
+// lost_before is lost_answers() as it was before the GPU's handle query, and
+// lost_at_node whether the node's part met the GPU fallen off the bus
+// (registering it for Xid events); fabric is what this report's fabric query
+// found (null for nothing); links what it read of the NVLinks, under --links
+// (null without).
 void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before, const fabric_info *fabric,
+                   unsigned long long lost_before, bool lost_at_node, const fabric_info *fabric,
                    const link_status *links);
 
 // A GPU whose handle query answered NVML_ERROR_GPU_IS_LOST: its health line alone.

@@ -26,11 +26,12 @@ struct link_identity {
     unsigned long long first_failures;
 };
 
-link_identity *identities;
-size_t identity_count;
+device_table<link_identity> identities;
+constexpr link_identity unknown_identity = {};
 
-// Every link's four NVLink5 fields, asked in one call. Static: 10 KB.
-nvmlFieldValue_t link_fields[max_nvlinks * 4];
+// Every link's four NVLink5 fields, asked in one call. One per thread, not on
+// the stack: 10 KB.
+thread_local nvmlFieldValue_t link_fields[max_nvlinks * 4];
 const unsigned int nvlink5_fields[4] = {
     field_id::nvlink_recoveries_successful, field_id::nvlink_recoveries_failed,
     field_id::nvlink_effective_errors, field_id::nvlink_symbol_errors};
@@ -51,8 +52,8 @@ void add_term(link_status &status, link_sum sum, bool read, unsigned long long v
 // another UUID or for one that cannot be read; null without memory for it.
 link_identity *identity_of(nvmlDevice_t device, unsigned int index)
 {
-    static const link_identity unknown = {};
-    link_identity *identity = device_entry(identities, identity_count, index, unknown);
+    const link_identity &unknown = unknown_identity;
+    link_identity *identity = device_entry(identities, index, unknown);
     if (identity == nullptr)
         return nullptr;
     char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
@@ -81,9 +82,9 @@ nvmlDeviceArchitecture_t generation_of(nvmlDevice_t device, link_identity *ident
 }
 
 // To Hopper: each link's replay, recovery and both CRC counters, the CRC
-// sum of both. Static: 3 KB.
-unsigned long long counter_values[max_nvlinks * 4];
-nvmlReturn_t counter_results[max_nvlinks * 4];
+// sum of both. One per thread: 3 KB.
+thread_local unsigned long long counter_values[max_nvlinks * 4];
+thread_local nvmlReturn_t counter_results[max_nvlinks * 4];
 
 void read_link_counters(nvmlDevice_t device, link_status &status)
 {
@@ -231,12 +232,15 @@ void read_link_status(nvmlDevice_t device, unsigned int index, link_status *stat
     compare_with_identity(*status, identity);
 }
 
+bool reserve_nvlink_errors(unsigned int count)
+{
+    return device_table_reserve(identities, count, unknown_identity);
+}
+
 #ifdef GPU_SENSOR_FUZZ_RESET
 // cppcheck-suppress unusedFunction ; called from the fuzz target, outside src/
 void nvlink_errors_reset(void)
 {
-    free(identities);
-    identities = nullptr;
-    identity_count = 0;
+    device_table_free(identities);
 }
 #endif

@@ -58,6 +58,10 @@ struct link_status {
 // starts its highest active count and first failure count again.
 void read_link_status(nvmlDevice_t device, unsigned int index, link_status *status);
 
+// Makes the records of GPUs 0 to count - 1 that are not made yet, for the
+// workers that then find them; false where memory ran out for some.
+bool reserve_nvlink_errors(unsigned int count);
+
 #ifdef GPU_SENSOR_FUZZ_RESET
 // The fuzz build only: forgets every GPU's identity and generation.
 void nvlink_errors_reset(void);

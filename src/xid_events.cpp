@@ -1,5 +1,7 @@
 // xid_events: each GPU's Xid registration and counts, and its MIG instances',
-// kept in memory for the life of the process.
+// kept in memory for the life of the process. The event set, the
+// registrations and the events not yet handed over are the node's; the counts
+// and the instances are each GPU's own.
 #include "xid_events.h"
 
 #include <unistd.h>
@@ -19,30 +21,46 @@ struct instance_xids {
     unsigned long long last, count;
 };
 
-struct xid_state {
-    bool registered;
-    nvmlDevice_t handle;     // the one it was registered with, which its events name
-    unsigned long long last; // the most recent critical Xid received; 0 until one is
-    unsigned long long count;
-    instance_xids *instances; // max_xid_instances entries, made at the first MIG line
-};
-
-// Indexed by device index; grows to whatever index the library enumerates.
-xid_state *states;
-size_t state_count;
-
-// This report's drain failed: its counts may lack events, so none is written.
-bool drain_failed;
-
-// The events this report's drain took, with their GPU and instance ids, for
-// the MIG lines that come later in the report.
+// An event taken by a drain, with its instance ids.
 struct taken_event {
-    size_t gpu; // index into states
     unsigned int gi, ci;
     unsigned long long xid;
 };
-taken_event taken[xid_drain_bound];
-unsigned int taken_count;
+
+// A GPU stalled for many reports keeps this many events for its instances;
+// the GPU's own counts take every one.
+constexpr unsigned int kept_events = 4 * xid_drain_bound;
+
+// The node's record of a GPU, in a table only the node's part touches.
+struct xid_registration {
+    bool registered;
+    bool registered_at_turn;  // as its registration stood after its own turn, this report
+    nvmlDevice_t handle;      // the one it was registered with, which its events name
+    unsigned long long taken; // events taken since its last hand-over
+    unsigned long long last;  // the newest of them
+    unsigned int kept;        // of them, those kept for its instances
+    taken_event events[kept_events];
+};
+
+// The GPU's own.
+struct xid_state {
+    unsigned long long last; // the most recent critical Xid received; 0 until one is
+    unsigned long long count;
+    instance_xids *instances; // max_xid_instances entries, made at the first MIG line
+    // As handed over for its current job:
+    bool registered;
+    bool drain_failed;
+    unsigned int handed; // events for its instances
+    taken_event events[kept_events];
+};
+
+device_table<xid_registration> registrations;
+device_table<xid_state> states;
+const xid_registration unregistered = {};
+const xid_state no_xids = {};
+
+// This report's drain failed: its counts may lack events, so none is written.
+bool drain_failed;
 
 constexpr unsigned int no_instance = 0xFFFFFFFFU; // an id NVML could not attribute
 
@@ -50,58 +68,35 @@ constexpr unsigned int no_instance = 0xFFFFFFFFU; // an id NVML could not attrib
 // privileges": root, as the effective user at start-up tells.
 bool instances_attributed = true;
 
-// The state of a device index, created unregistered when the index is first
-// met; null when there is no memory for it.
-xid_state *state_of(unsigned int index)
-{
-    return device_entry(states, state_count, index, xid_state{false, nullptr, 0, 0, nullptr});
-}
-
 // The GPU registered with this handle; null for a handle no GPU registered.
 // Handles stay the same for the life of the process, so an event finds its
 // GPU even in a report whose handle query for it fails.
-xid_state *registered_as(const nvml_device_record *handle)
+xid_registration *registered_as(const nvml_device_record *handle)
 {
-    for (size_t i = 0; i < state_count; i++)
-        if (states[i].registered && states[i].handle == handle)
-            return &states[i];
-    return nullptr;
+    xid_registration *found = nullptr;
+    device_table_each(registrations, [&](unsigned int, xid_registration &gpu) {
+        if (found == nullptr && gpu.registered && gpu.handle == handle)
+            found = &gpu;
+    });
+    return found;
 }
 
 bool any_registered(void)
 {
-    for (size_t i = 0; i < state_count; i++)
-        if (states[i].registered)
-            return true;
-    return false;
+    bool any = false;
+    device_table_each(registrations, [&](unsigned int, const xid_registration &gpu) {
+        any = any || gpu.registered;
+    });
+    return any;
 }
 
 // A set that failed for good: freed at once, and every GPU registered again
-// in the next one. The counts stay.
+// in the next one. The counts stay, and so do the turns already taken.
 void drop_event_set(void)
 {
     free_xid_event_set();
-    for (size_t i = 0; i < state_count; i++)
-        states[i].registered = false;
-}
-
-// Registers the GPU for Xid events where it is not yet. Returns 1 when it is
-// not registered.
-int register_for_xids(nvmlDevice_t device, xid_state &state)
-{
-    if (state.registered)
-        return 0;
-    if (!xid_event_set_made())
-        return 1;
-    nvmlReturn_t result =
-        gpuapi::nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, xid_event_set());
-    if (result == NVML_ERROR_UNKNOWN)
-        drop_event_set();
-    if (result != NVML_SUCCESS)
-        return 1;
-    state.registered = true;
-    state.handle = device;
-    return 0;
+    device_table_each(registrations,
+                      [](unsigned int, xid_registration &gpu) { gpu.registered = false; });
 }
 
 // Whether an event of this report goes to the instance with these ids: both
@@ -146,7 +141,9 @@ void init_xid_privileges(void)
 void xid_begin_report(void)
 {
     drain_failed = false;
-    taken_count = 0;
+    // No GPU has taken its turn yet.
+    device_table_each(registrations,
+                      [](unsigned int, xid_registration &gpu) { gpu.registered_at_turn = false; });
     if (make_xid_event_set() != 0 || !any_registered())
         return; // nothing to take: a drain complete as it is
     for (unsigned int call = 0; call < xid_drain_bound; call++) {
@@ -158,39 +155,92 @@ void xid_begin_report(void)
             drain_failed = true;
             // The set is undefined after 999, and after 15 it holds a GPU
             // fallen off the bus, any of them: waited on again, it would fail
-            // every report.
+            // every report. The GPUs keep their lines of this report as the
+            // drain left them: none.
             if (result == NVML_ERROR_UNKNOWN || result == NVML_ERROR_GPU_IS_LOST)
                 drop_event_set();
             return;
         }
-        xid_state *state = registered_as(event.device);
-        if (state != nullptr && (event.eventType & nvmlEventTypeXidCriticalError) != 0) {
-            state->last = event.eventData;
-            state->count++;
-            taken[taken_count++] =
-                taken_event{static_cast<size_t>(state - states), event.gpuInstanceId,
-                            event.computeInstanceId, event.eventData};
+        xid_registration *gpu = registered_as(event.device);
+        if (gpu != nullptr && (event.eventType & nvmlEventTypeXidCriticalError) != 0) {
+            gpu->taken++;
+            gpu->last = event.eventData;
+            if (gpu->kept < kept_events)
+                gpu->events[gpu->kept++] =
+                    taken_event{event.gpuInstanceId, event.computeInstanceId, event.eventData};
         }
     }
 }
 
-int xid_counts(nvmlDevice_t device, unsigned int index, unsigned long long *last,
-               unsigned long long *count)
+bool xid_unregistered(unsigned int index)
 {
-    xid_state *state = state_of(index);
-    if (state == nullptr || register_for_xids(device, *state) != 0 || drain_failed)
+    const xid_registration *gpu = device_entry_owned(registrations, index, unregistered);
+    return gpu != nullptr && !gpu->registered;
+}
+
+int xid_take_turn(unsigned int index, nvmlDevice_t device, bool *lost)
+{
+    xid_registration *gpu = device_entry_owned(registrations, index, unregistered);
+    if (gpu != nullptr && gpu->registered) {
+        gpu->registered_at_turn = true;
+        return 0;
+    }
+    if (gpu == nullptr || device == nullptr || !xid_event_set_made())
+        return 1;
+    nvmlReturn_t result =
+        gpuapi::nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, xid_event_set());
+    *lost = result == NVML_ERROR_GPU_IS_LOST;
+    if (result == NVML_ERROR_UNKNOWN)
+        drop_event_set();
+    if (result != NVML_SUCCESS)
+        return 1;
+    gpu->registered = true;
+    gpu->registered_at_turn = true;
+    gpu->handle = device;
+    return 0;
+}
+
+void xid_hand_over(unsigned int index)
+{
+    xid_registration *gpu = device_found(registrations, index);
+    xid_state *state = device_entry(states, index, no_xids);
+    if (state == nullptr)
+        return;
+    state->registered = gpu != nullptr && gpu->registered_at_turn;
+    state->drain_failed = drain_failed;
+    state->handed = 0;
+    if (gpu == nullptr || gpu->taken == 0)
+        return;
+    state->count += gpu->taken;
+    state->last = gpu->last;
+    memcpy(state->events, gpu->events, gpu->kept * sizeof *gpu->events);
+    state->handed = gpu->kept;
+    gpu->taken = 0;
+    gpu->kept = 0;
+}
+
+int xid_counts(unsigned int index, unsigned long long *last, unsigned long long *count)
+{
+    const xid_state *state = device_found(states, index);
+    if (state == nullptr || !state->registered || state->drain_failed)
         return 1;
     *last = state->last;
     *count = state->count;
     return 0;
 }
 
+bool reserve_xid_events(unsigned int count)
+{
+    return device_table_reserve(states, count, no_xids);
+}
+
 void xid_instances_begin(unsigned int index)
 {
-    if (index >= state_count || states[index].instances == nullptr)
+    xid_state *state = device_found(states, index);
+    if (state == nullptr || state->instances == nullptr)
         return;
     for (unsigned int i = 0; i < max_xid_instances; i++)
-        states[index].instances[i].seen = false;
+        state->instances[i].seen = false;
 }
 
 int xid_instance_counts(unsigned int index, const xid_instance_identity &identity,
@@ -198,9 +248,10 @@ int xid_instance_counts(unsigned int index, const xid_instance_identity &identit
 {
     if (!instances_attributed)
         return 1; // the library attributes no event to an instance: 0 would be no news
-    if (identity.uuid == nullptr || !identity.ids_known || index >= state_count)
+    xid_state *found = device_found(states, index);
+    if (identity.uuid == nullptr || !identity.ids_known || found == nullptr)
         return 1; // counts as missing from this report: not seen, so dropped at its end
-    xid_state &state = states[index];
+    xid_state &state = *found;
     if (state.instances == nullptr) {
         state.instances =
             static_cast<instance_xids *>(calloc(max_xid_instances, sizeof *state.instances));
@@ -211,14 +262,14 @@ int xid_instance_counts(unsigned int index, const xid_instance_identity &identit
     if (instance == nullptr)
         return 1;
     instance->seen = true;
-    for (unsigned int i = 0; i < taken_count; i++) {
-        if (taken[i].gpu != index || !attributed_to(taken[i], identity.gi, identity.ci))
+    for (unsigned int i = 0; i < state.handed; i++) {
+        if (!attributed_to(state.events[i], identity.gi, identity.ci))
             continue;
-        instance->last = taken[i].xid;
+        instance->last = state.events[i].xid;
         instance->count++;
     }
     // Only where the GPU writes its own: registered, and the drain complete.
-    if (!state.registered || drain_failed)
+    if (!state.registered || state.drain_failed)
         return 1;
     *last = instance->last;
     *count = instance->count;
@@ -227,11 +278,12 @@ int xid_instance_counts(unsigned int index, const xid_instance_identity &identit
 
 void xid_instances_end(unsigned int index)
 {
-    if (index >= state_count || states[index].instances == nullptr)
+    xid_state *state = device_found(states, index);
+    if (state == nullptr || state->instances == nullptr)
         return;
     for (unsigned int i = 0; i < max_xid_instances; i++)
-        if (!states[index].instances[i].seen)
-            states[index].instances[i].uuid[0] = '\0';
+        if (!state->instances[i].seen)
+            state->instances[i].uuid[0] = '\0';
 }
 
 void xid_instances_forget(unsigned int index)
@@ -243,12 +295,9 @@ void xid_instances_forget(unsigned int index)
 #ifdef GPU_SENSOR_FUZZ_RESET
 void xid_events_reset(void)
 {
-    for (size_t i = 0; i < state_count; i++)
-        free(states[i].instances);
-    free(states);
-    states = nullptr;
-    state_count = 0;
+    device_table_each(states, [](unsigned int, xid_state &state) { free(state.instances); });
+    device_table_free(states);
+    device_table_free(registrations);
     drain_failed = false;
-    taken_count = 0;
 }
 #endif

@@ -20,23 +20,39 @@ constexpr unsigned int max_xid_instances = 64;
 // MIG instance writes Xid lines; without the call, they are written.
 void init_xid_privileges(void);
 
-// Once per report, before the first GPU's lines: makes the event set where
-// there is none, then takes the Xid events waiting in it and counts each for
-// the GPU registered with the handle it names, keeping each with its instance
-// ids for the MIG lines of the same report. Skipped while no GPU is
-// registered. A wait that answers neither an event nor NVML_ERROR_TIMEOUT
-// fails the drain: no GPU or instance writes its Xid lines in this report (the
-// events taken before still count), and after NVML_ERROR_UNKNOWN or
-// NVML_ERROR_GPU_IS_LOST the set is freed, to be made anew at the next report.
+// The node's part, once per report, before any GPU's lines: makes the event
+// set where there is none, then takes the Xid events waiting in it, each kept
+// for the GPU registered with the handle it names until that GPU's next
+// hand-over. Skipped while no GPU is registered. A wait that answers neither
+// an event nor NVML_ERROR_TIMEOUT fails the drain: no GPU or instance writes
+// its Xid lines in this report (the events taken before still count), and
+// after NVML_ERROR_UNKNOWN or NVML_ERROR_GPU_IS_LOST the set is freed, to be
+// made anew at the next report.
 void xid_begin_report(void);
 
-// Registers the GPU at index for Xid events where it is not yet (its first
-// report tries, every later one again until it succeeds). Then, where it is
-// registered and this report's drain completed, sets *last (the most recent
-// Xid, 0 until one) and *count and returns 0; returns 1 when no Xid line is to
-// be written for it.
-int xid_counts(nvmlDevice_t device, unsigned int index, unsigned long long *last,
-               unsigned long long *count);
+// Also the node's part, after the drain, for every GPU in index order: its
+// turn, which registers it where it is not yet (xid_unregistered) with the
+// handle its query gave (null where that failed): its first report tries,
+// every later one again until it succeeds. Returns 1 when it is not
+// registered; *lost where the registration answered NVML_ERROR_GPU_IS_LOST.
+// A GPU's lines count it registered as it stood after its own turn.
+bool xid_unregistered(unsigned int index);
+int xid_take_turn(unsigned int index, nvmlDevice_t device, bool *lost);
+
+// Between the node's part and the GPU's, in the thread that hands out jobs
+// while the GPU has none: adds the events kept for the GPU at index to its
+// counts, and gives it them for its instances, its registration as it stood
+// after its own turn, and whether this report's drain completed.
+void xid_hand_over(unsigned int index);
+
+// The GPU's part, in its own job: where it is registered and the drain it
+// was handed completed, sets *last (the most recent Xid, 0 until one) and
+// *count and returns 0; returns 1 when no Xid line is to be written for it.
+int xid_counts(unsigned int index, unsigned long long *last, unsigned long long *count);
+
+// Makes the records of GPUs 0 to count - 1 that are not made yet, for the
+// workers that then find them; false where memory ran out for some.
+bool reserve_xid_events(unsigned int count);
 
 // A MIG instance of the GPU at index, as this report's MIG lines read it: its
 // UUID (null where it could not be read as the MIG group would write it) and
@@ -49,7 +65,7 @@ struct xid_instance_identity {
 
 // Between xid_instances_begin and xid_instances_end for a GPU, its MIG
 // instances in slot order. xid_instance_counts attributes to the instance the
-// events of this report's drain for its GPU with its gi and ci, with its gi
+// events handed over to its GPU with its gi and ci, with its gi
 // and no compute instance (0xFFFFFFFF), or with no GPU instance (0xFFFFFFFF,
 // the whole GPU's, which every instance gets), adds them to its counts, kept by UUID
 // from the instance's first appearance, and returns 0 with *last and *count

@@ -420,14 +420,15 @@ TEST_F(ecc_hourly_test, each_gpu_has_its_own_hour_and_counts)
     EXPECT_EQ(finish_agent(agent), 0);
 }
 
-// With no memory for a GPU's account (each takes 24 bytes; the table doubles
-// as it grows, and a realloc above 48 bytes fails here), the GPUs past it stay
+// With no memory for a GPU's account (each takes 24 bytes; the table grows in
+// blocks of 1, 1, 2, 4... accounts, and a malloc above 24 bytes fails here:
+// GPUs 2 and 3 share the first block refused), the GPUs past it stay
 // unarmed: all their readings, no previous-hour lines, never a clear; the
 // others keep their accounts, and the agent serves on.
 TEST_F(ecc_hourly_test, no_memory_for_an_account_leaves_that_gpu_unarmed)
 {
 #if AGENT_SANITIZED
-    GTEST_SKIP() << "the sanitizers' own realloc would be bypassed";
+    GTEST_SKIP() << "the sanitizers' own malloc would be bypassed";
 #endif
     auto gpus = [](unsigned long long sb) {
         return ecc_gpu(0, sb, 0) + ecc_gpu(1, sb, 0) + ecc_gpu(2, sb, 0) + ecc_gpu(3, sb, 0);
@@ -435,8 +436,8 @@ TEST_F(ecc_hourly_test, no_memory_for_an_account_leaves_that_gpu_unarmed)
     scenario(gpus(0));
     clock_at(utc(10, 5));
     agent_options o = options();
-    set_env(o, std::string("LD_PRELOAD=") + FAKETIME_LIBRARY + ":" + FAILING_REALLOC);
-    set_env(o, "FAILING_REALLOC_ABOVE=48");
+    set_env(o, std::string("LD_PRELOAD=") + FAKETIME_LIBRARY + ":" + FAILING_MALLOC);
+    set_env(o, "FAILING_MALLOC_ABOVE=24");
     start(o);
     EXPECT_EQ(ecc_lines(request()),
               volatile_totals(host, 0, 0, 0) + volatile_totals(host, 1, 0, 0) +

@@ -613,13 +613,15 @@ TEST_F(groups_test, an_operation_the_library_lacks_leaves_out_only_its_lines)
 }
 
 // A GPU that falls off the bus in the middle of a report: its later readings
-// are left out, and its health says reboot.
+// are left out, and its health says reboot. It was registered for Xid events
+// before it fell: its counts stand.
 TEST_F(groups_test, a_gpu_lost_in_the_middle_of_a_report_shows_health_2)
 {
-    // The 8th call naming it: handle, name, PCI, fan, clock, memory, utilization, then the account.
-    scenario(std::string(full_gpu) + "lost_from_call 8\n");
+    // The 4th call naming it: the node's handle and registration, the name, then PCI.
+    scenario(std::string(full_gpu) + "lost_from_call 4\n");
     start_with({"--health"});
     EXPECT_EQ(request(), report_of(metric(host, 0, "name", "NVIDIA H100 80GB HBM3") +
+                                   metric(host, 0, "xid", "0") + metric(host, 0, "xidcount", "0") +
                                    metric(host, 0, "health", "2")));
     EXPECT_EQ(finish_agent(agent), 0);
 }

@@ -138,7 +138,8 @@ struct key_rule {
     unsigned int group;
 };
 
-constexpr unsigned int standard = 0, health = 1, use = 2, mig = 4, links = 8, activity = 16;
+constexpr unsigned int standard = 0, health = 1, use = 2, mig = 4, links = 8, activity = 16,
+                       deadline = 32; // never given: no stalled line is accepted
 
 const key_rule keys[] = {
 #define REPORT_KEY(key, kind, groups, unit) {#key, kind, groups},
