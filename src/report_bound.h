@@ -39,6 +39,8 @@ constexpr size_t mig_line(size_t key, size_t value)
     return gpu_line(key, value) + 5 + slot;
 }
 
+// The lists' macros build a sum, where parentheses around it would not parse.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 constexpr size_t gpu_lines = 0
 #define REPORT_KEY(key, kind, groups, unit) +gpu_line(sizeof #key - 1, kind)
 #include "report_keys.def"
@@ -47,6 +49,7 @@ constexpr size_t mig_device_lines = 0
 #define MIG_KEY(key, kind, groups, unit) +mig_line(sizeof #key - 1, kind)
 #include "report_keys.def"
     ;
+// NOLINTEND(bugprone-macro-parentheses)
 
 } // namespace report_bound
 

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -254,10 +255,8 @@ const char end_line[] = "end\n";
 
 bool any_job_stuck(void)
 {
-    for (const worker &w : workers)
-        if (!idle(w))
-            return true;
-    return false;
+    return std::any_of(workers, workers + max_gpu_workers + 1,
+                       [](const worker &w) { return !idle(w); });
 }
 
 void report_side_by_side(const char *host, unsigned int groups, unsigned int deadline_ms,

@@ -270,6 +270,36 @@ std::string this_host(void)
     return name;
 }
 
+std::string widest_gpu(int index, int mig_devices)
+{
+    const std::string max32 = "4294967295", max64 = "18446744073709551615";
+    std::ostringstream gpu;
+    gpu << "gpu " << index << "\nname " << std::string(95, 'N') << "\n"
+        << "busid 0000:" << std::hex << 0x10 + index << std::dec << ":00.0\n"
+        << "fanspeed 100\nclock " << max32 << "\nmemory " << max64 << " " << max64 << " " << max64
+        << "\necc 1\neccerrors " << max64 << " " << max64 << "\ntemperature " << max32
+        << "\nfail nvmlDeviceClearEccErrorCounts 4\n"
+        << "uuid GPU-" << std::string(91, 'u') << "\nserial " << std::string(29, 's')
+        << "\nretiredpagespending 1\nrecoveryaction " << max32 << "\nprocesses " << max32
+        << "\npowerdraw " << max32 << "\npowerlimit " << max32 << "\npstate 15\nclockevents "
+        << max64 << "\nmigmode 1 1\nenergy 0\nenergyrate " << max32 << "\npcie 5 16 5 16\n"
+        << "pciereplays " << max32 << "\nnvlinks 18\nfabric 3 0 " << max32 << " 2\n"
+        << "fabriccluster ffffffffffffffffffffffffffffffff\nfabricmask " << max32 << "\n"
+        << "platform 255 255 255 255 255\nplatformserial \\x01" << std::string(15, 'z')
+        << "\nfield 74 0 3\nfieldrate 74 1000000000\nfield 269 0 3\n"
+        << "fieldrate 269 1000000000\nfield 270 0 3\nfieldrate 270 1000000000\n"
+        << "field 271 0 3\nfieldrate 271 1000000000\ngpm 1\nmigslots " << mig_devices << "\n";
+    for (int slot = 0; slot < mig_devices; slot++)
+        // UUIDs of 95 characters, the slot's number last
+        gpu << "mig " << slot << "\nuuid MIG-" << std::string(slot < 10 ? 90 : 89, 'm') << slot
+            << "\nname " << std::string(95, 'M') << "\ngi " << 100000 + slot << "\nci " << max32
+            << "\nattributes " << max32 << " " << max32 << " " << max32 << "\nmemory " << max64
+            << " " << max64 << " " << max64 << "\nprocesses " << max32
+            << "\ngpmmetric 1 99.9\ngpmmetric 2 99.9\ngpmmetric 3 99.9\n"
+            << "gpmmetric 5 99.9\ngpmmetric 10 99.9\n";
+    return gpu.str();
+}
+
 std::string metric(const std::string &host, unsigned int gpu, const std::string &key,
                    const std::string &value)
 {

@@ -115,6 +115,11 @@ protected:
     agent_process agent;
 };
 
+// A GPU's scenario at its widest for every group (the longest name and UUID,
+// every reading at its widest), with mig_devices MIG devices (at most 64) as
+// wide: as "gpu INDEX" and its lines.
+std::string widest_gpu(int index, int mig_devices);
+
 // "host:gpu.N.key:value\n"
 std::string metric(const std::string &host, unsigned int gpu, const std::string &key,
                    const std::string &value);

@@ -274,35 +274,12 @@ TEST_F(report_test, a_report_of_sixteen_gpus_is_one_write)
 // is more than 256 KiB, and still one write.
 TEST_F(report_test, a_report_of_sixteen_gpus_of_seven_mig_devices_with_every_group_is_one_write)
 {
-    const std::string max32 = "4294967295", max64 = "18446744073709551615";
     std::string gpus, gpus_with_xids;
     for (int i = 0; i < 16; i++) {
-        std::ostringstream gpu;
-        gpu << "gpu " << i << "\nname " << std::string(95, 'N') << "\n"
-            << "busid 0000:" << std::hex << 0x10 + i << std::dec << ":00.0\n"
-            << "fanspeed 100\nclock " << max32 << "\nmemory " << max64 << " " << max64 << " "
-            << max64 << "\necc 1\neccerrors " << max64 << " " << max64 << "\ntemperature " << max32
-            << "\nfail nvmlDeviceClearEccErrorCounts 4\n"
-            << "uuid GPU-" << std::string(91, 'u') << "\nserial " << std::string(29, 's')
-            << "\nretiredpagespending 1\nrecoveryaction " << max32 << "\nprocesses " << max32
-            << "\npowerdraw " << max32 << "\npowerlimit " << max32 << "\npstate 15\nclockevents "
-            << max64 << "\nmigmode 1 1\nenergy 0\nenergyrate " << max32 << "\npcie 5 16 5 16\n"
-            << "pciereplays " << max32 << "\nnvlinks 18\nfabric 3 0 " << max32 << " 2\n"
-            << "fabriccluster ffffffffffffffffffffffffffffffff\nfabricmask " << max32 << "\n"
-            << "platform 255 255 255 255 255\nplatformserial \\x01" << std::string(15, 'z')
-            << "\nfield 74 0 3\nfieldrate 74 1000000000\nfield 269 0 3\n"
-            << "fieldrate 269 1000000000\nfield 270 0 3\nfieldrate 270 1000000000\n"
-            << "field 271 0 3\nfieldrate 271 1000000000\ngpm 1\nmigslots 7\n";
-        for (int slot = 0; slot < 7; slot++)
-            gpu << "mig " << slot << "\nuuid MIG-" << std::string(90, 'm') << slot << "\nname "
-                << std::string(95, 'M') << "\ngi " << 100000 + slot << "\nci " << max32
-                << "\nattributes " << max32 << " " << max32 << " " << max32 << "\nmemory " << max64
-                << " " << max64 << " " << max64 << "\nprocesses " << max32
-                << "\ngpmmetric 1 99.9\ngpmmetric 2 99.9\ngpmmetric 3 99.9\n"
-                << "gpmmetric 5 99.9\ngpmmetric 10 99.9\n";
-        gpus += gpu.str();
+        gpus += widest_gpu(i, 7);
         // An event of the whole GPU, after the first report registered it.
-        gpus_with_xids += gpu.str() + "gpu " + std::to_string(i) + "\nxid " + max64 + "\n";
+        gpus_with_xids +=
+            widest_gpu(i, 7) + "gpu " + std::to_string(i) + "\nxid 18446744073709551615\n";
     }
     scenario(gpus);
     agent_options o = options();
