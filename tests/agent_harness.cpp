@@ -24,8 +24,8 @@ constexpr int wait_ms = 20000; // a guard against a hung agent, not a speed chec
 bool replaced_by_harness(const char *entry)
 {
     static const char *const prefixes[] = {
-        "LD_LIBRARY_PATH=", "LD_PRELOAD=",     "TZ=", "SIMNVML_", "FAKETIME",
-        "ASAN_OPTIONS=",    "GPU_SENSOR_TEST_"};
+        "LD_LIBRARY_PATH=", "LD_PRELOAD=",      "TZ=",          "SIMNVML_", "FAKETIME",
+        "ASAN_OPTIONS=",    "GPU_SENSOR_TEST_", "TSAN_OPTIONS="};
     for (const char *prefix : prefixes)
         if (strncmp(entry, prefix, strlen(prefix)) == 0)
             return true;
@@ -348,6 +348,7 @@ agent_options agent_test::options(void) const
         "FAKETIME_FMT=%s",
         // libfaketime comes before a sanitizer runtime in the load order
         "ASAN_OPTIONS=verify_asan_link_order=0",
+        std::string("TSAN_OPTIONS=suppressions=") + TSAN_SUPPRESSIONS,
     };
     return o;
 }
