@@ -214,11 +214,11 @@ bool utilization_mean(nvmlDevice_t device, nvmlSamplingType_t type, counter_star
 }
 
 // The mean power in mW: energy (mJ) since the previous report, over the interval.
-bool power_average(nvmlDevice_t device, counter_start &start, long long interval_ms,
+bool power_average(gpu_answers &answers, counter_start &start, long long interval_ms,
                    unsigned long long *milliwatts)
 {
     unsigned long long energy = 0;
-    if (gpuapi::nvmlDeviceGetTotalEnergyConsumption(device, &energy) != NVML_SUCCESS) {
+    if (answer_energy(answers, &energy) != NVML_SUCCESS) {
         start.valid = false;
         return false;
     }
@@ -241,57 +241,40 @@ const unsigned int hw_thermal_fields[] = {field_id::hw_therm_slowdown,
 const unsigned int power_brake_fields[] = {field_id::hw_power_brake_slowdown,
                                            field_id::hw_power_brake_slowdown_r575};
 
-// The fields asked in one call, in this order: the power cap's, the software
+// The fields the shares read, in this order: the power cap's, the software
 // thermal slowdown's, 75, the hardware thermal slowdown's and the power
-// brake's, each of the three that this driver's branch gives (none where it is
-// unknown, or where NVIDIA's headers disagree on its numbering).
-struct throttle_request {
-    nvmlFieldValue_t fields[5];
-    unsigned int count;
-    int share_field[4]; // the field each share reads, -1 for none
-    int fallback;       // 75's, for the software thermal share
+// brake's, each of the three that this driver's branch gives (0, none, where
+// it is unknown, or where NVIDIA's headers disagree on its numbering). 75 is
+// the software thermal share's where its own is not asked or fails.
+struct throttle_ids {
+    unsigned int share[4];
+    unsigned int fallback;
 };
 
-void add_field(throttle_request &request, unsigned int id, int *at)
-{
-    *at = -1;
-    if (id == 0)
-        return;
-    nvmlFieldValue_t &field = request.fields[request.count];
-    field = nvmlFieldValue_t{};
-    field.fieldId = id;
-    field.nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives no value
-    *at = static_cast<int>(request.count++);
-}
-
-void make_throttle_request(throttle_request &request)
+throttle_ids throttle_fields(void)
 {
     const unsigned int branch = driver_branch();
-    request.count = 0;
-    add_field(request, field_id::perf_policy_power, &request.share_field[0]);
-    add_field(request, field_on_branch(sw_thermal_fields, 2, branch), &request.share_field[1]);
-    add_field(request, field_id::perf_policy_thermal, &request.fallback);
-    add_field(request, field_on_branch(hw_thermal_fields, 2, branch), &request.share_field[2]);
-    add_field(request, field_on_branch(power_brake_fields, 2, branch), &request.share_field[3]);
+    return throttle_ids{{field_id::perf_policy_power, field_on_branch(sw_thermal_fields, 2, branch),
+                         field_on_branch(hw_thermal_fields, 2, branch),
+                         field_on_branch(power_brake_fields, 2, branch)},
+                        field_id::perf_policy_thermal};
 }
 
 // Each share of the interval, in percent, that the clocks were held back.
-void throttle_shares(nvmlDevice_t device, throttle_start (&starts)[4], long long interval_ms,
+void throttle_shares(gpu_answers &answers, throttle_start (&starts)[4], long long interval_ms,
                      activity_values &values)
 {
-    throttle_request request = {};
-    make_throttle_request(request);
-    const bool asked = gpuapi::nvmlDeviceGetFieldValues(device, static_cast<int>(request.count),
-                                                        request.fields) == NVML_SUCCESS;
-    int &sw = request.share_field[1];
-    if (sw < 0 || request.fields[sw].nvmlReturn != NVML_SUCCESS)
-        sw = request.fallback;
+    const throttle_ids ids = throttle_fields();
+    const nvmlFieldValue_t *sw = ids.share[1] != 0 ? answer_field(answers, ids.share[1]) : nullptr;
+    if (sw == nullptr || sw->nvmlReturn != NVML_SUCCESS)
+        sw = answer_field(answers, ids.fallback);
     for (unsigned int k = 0; k < 4; k++) {
         throttle_start &start = starts[k];
-        const nvmlFieldValue_t *read =
-            request.share_field[k] < 0 ? nullptr : &request.fields[request.share_field[k]];
+        const nvmlFieldValue_t *read = k == 1              ? sw
+                                       : ids.share[k] != 0 ? answer_field(answers, ids.share[k])
+                                                           : nullptr;
         unsigned long long counter = 0;
-        if (!asked || read == nullptr || read->nvmlReturn != NVML_SUCCESS ||
+        if (read == nullptr || read->nvmlReturn != NVML_SUCCESS ||
             field_unsigned(*read, &counter) != 0) {
             start.valid = false;
             continue;
@@ -388,8 +371,18 @@ bool any_value(const activity_values &values)
 
 } // namespace
 
-void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                     const mig_scan *migs, const link_status *links)
+void want_activity_fields(gpu_answers &answers)
+{
+    const throttle_ids ids = throttle_fields();
+    want_field(answers, ids.share[0]);
+    want_field(answers, ids.share[1]);
+    want_field(answers, ids.fallback);
+    want_field(answers, ids.share[2]);
+    want_field(answers, ids.share[3]);
+}
+
+void report_activity(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                     unsigned int index, mig_scan *migs, const link_status *links)
 {
     this_report.index = index;
     memset(this_report.instances.instance_of_slot, -1,
@@ -400,8 +393,7 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
         return;
 
     char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-    if (gpuapi::nvmlDeviceGetUUID(device, uuid, sizeof uuid) != NVML_SUCCESS ||
-        !usable_text(uuid, sizeof uuid)) {
+    if (answer_uuid(answers, uuid) != NVML_SUCCESS || !usable_text(uuid, sizeof uuid)) {
         forget(*gpu);
         return;
     }
@@ -422,8 +414,8 @@ void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned 
     for (unsigned int t = 0; t < 2; t++)
         values.utilization_written[t] =
             utilization_mean(device, types[t], gpu->last_seen[t], &values.utilization[t]);
-    values.power_written = power_average(device, gpu->energy, interval_ms, &values.power);
-    throttle_shares(device, gpu->throttle, interval_ms, values);
+    values.power_written = power_average(answers, gpu->energy, interval_ms, &values.power);
+    throttle_shares(answers, gpu->throttle, interval_ms, values);
     link_growth(links, gpu->link_sums, values);
 
     bool instances_written = false;

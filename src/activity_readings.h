@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "gpu_answers.h"
 #include "mig_readings.h"
 #include "nvlink_errors.h"
 #include "nvml_abi.h"
@@ -32,8 +33,12 @@ constexpr unsigned int utilization_sample_capacity = 256;
 // nvlinkrecoveriesnew, nvlinkcrcerrorsnew, nvlinkrecoveryfailuresnew,
 // nvlinkeffectiveerrorsnew and nvlinksymbolerrorsnew follow the shares: each
 // sum's growth, where it was read at both ends and did not go down.
-void report_activity(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                     const mig_scan *migs, const link_status *links);
+// The UUID, the energy and the throttle counters are the report's shared answers.
+void report_activity(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                     unsigned int index, mig_scan *migs, const link_status *links);
+
+// The throttle counters' fields, for the report's one call of them.
+void want_activity_fields(gpu_answers &answers);
 
 // A MIG device's activity lines, after its other MIG lines: its GPU instance's
 // gractive, smactive, smoccupancy, tensoractive and dramactive, as this

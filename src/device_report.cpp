@@ -6,6 +6,7 @@
 #include "activity_readings.h"
 #include "device_table.h"
 #include "ecc_hourly.h"
+#include "gpu_answers.h"
 #include "gpuapi.h"
 #include "health_readings.h"
 #include "link_readings.h"
@@ -116,6 +117,16 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
             fprintf(out, METRIC_LINE("temperature", "%d"), host, gpu, reading.temperature);
     }
 
+    // What more than one group reads, asked once for them all.
+    gpu_answers answers = {};
+    begin_answers(answers, device);
+    if ((groups & group_health) != 0)
+        want_health_fields(answers);
+    if ((groups & group_links) != 0)
+        want_link_fields(answers);
+    if ((groups & group_activity) != 0)
+        want_activity_fields(answers);
+
     // One fabric query serves the health rule and the link lines alike.
     fabric_info fabric = {};
     const fabric_info *found = nullptr;
@@ -126,29 +137,29 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     link_status links = {};
     const bool with_links = (groups & group_links) != 0;
     if (with_links)
-        read_link_status(device, index, &links);
+        read_link_status(device, answers, index, &links);
 
     // The groups asked for on the command line, health, use, links, activity,
     // then MIG, whatever their order there.
     if ((groups & group_health) != 0)
-        report_health(device, out, host, index, lost_before, lost_at_node, found,
+        report_health(device, answers, out, host, index, lost_before, lost_at_node, found,
                       with_links ? &links : nullptr);
     if ((groups & group_use) != 0)
-        report_use(device, out, host, index);
+        report_use(device, answers, out, host, index);
     if (with_links)
-        report_links(device, out, host, index, found, links);
+        report_links(device, answers, out, host, index, found, links);
     // With both, one look at the MIG devices serves the activity of their GPU
     // instances and the MIG lines, so that the two cannot disagree.
     const bool activity_migs =
         (groups & (group_activity | group_mig)) == (group_activity | group_mig);
     mig_scan migs;
     if (activity_migs)
-        scan_mig(device, &migs);
+        scan_mig(device, answers, &migs);
     if ((groups & group_activity) != 0)
-        report_activity(device, out, host, index, activity_migs ? &migs : nullptr,
+        report_activity(device, answers, out, host, index, activity_migs ? &migs : nullptr,
                         with_links ? &links : nullptr);
     if ((groups & group_mig) != 0)
-        report_mig(device, out, host, index, (groups & group_health) != 0,
+        report_mig(device, answers, out, host, index, (groups & group_health) != 0,
                    activity_migs ? &migs : nullptr);
 }
 

@@ -1,8 +1,6 @@
 // field_values: one field of nvmlDeviceGetFieldValues, read by its value type.
 #include "field_values.h"
 
-#include "gpuapi.h"
-
 int field_unsigned(const nvmlFieldValue_t &field, unsigned long long *value)
 {
     switch (field.valueType) {
@@ -18,19 +16,6 @@ int field_unsigned(const nvmlFieldValue_t &field, unsigned long long *value)
     default:
         return 1;
     }
-}
-
-int field_integer(nvmlDevice_t device, unsigned int field_id, long long *value, bool *signed_value,
-                  bool *lost)
-{
-    nvmlFieldValue_t field = {};
-    field.fieldId = field_id;
-    field.scopeId = 0;
-    if (gpuapi::nvmlDeviceGetFieldValues(device, 1, &field) != NVML_SUCCESS)
-        return 1;
-    if (field.nvmlReturn == NVML_ERROR_GPU_IS_LOST)
-        *lost = true;
-    return field_value_integer(field, value, signed_value);
 }
 
 int field_value_integer(const nvmlFieldValue_t &field, long long *value, bool *signed_value)

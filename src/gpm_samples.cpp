@@ -147,18 +147,17 @@ bool any_gpm_written(const gpm_values &values)
 }
 
 void take_gpm_instances(nvmlDevice_t device, gpm_instance (&instances)[max_gpm_instances],
-                        const mig_scan *migs, gpm_instances_report &report, bool *any)
+                        mig_scan *migs, gpm_instances_report &report, bool *any)
 {
     found_instance found[max_gpm_instances];
     unsigned int count = 0;
     const unsigned int devices = migs != nullptr ? migs->found_count : 0;
     for (unsigned int i = 0; i < devices; i++) {
-        const mig_device &mig = migs->found[i];
+        mig_device &mig = migs->found[i];
         char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
         unsigned int gi = 0;
-        if (gpuapi::nvmlDeviceGetUUID(mig.handle, uuid, sizeof uuid) != NVML_SUCCESS ||
-            !usable_text(uuid, sizeof uuid) ||
-            gpuapi::nvmlDeviceGetGpuInstanceId(mig.handle, &gi) != NVML_SUCCESS)
+        if (mig_device_uuid(mig, uuid) != NVML_SUCCESS || !usable_text(uuid, sizeof uuid) ||
+            mig_device_gi(mig, &gi) != NVML_SUCCESS)
             continue;
         unsigned int k = 0;
         while (k < count && found[k].gi != gi)

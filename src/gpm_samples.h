@@ -64,4 +64,4 @@ bool any_gpm_written(const gpm_values &values);
 // are read; *any where one is written. An instance of instances not met here
 // has no starting point at the next report.
 void take_gpm_instances(nvmlDevice_t device, gpm_instance (&instances)[max_gpm_instances],
-                        const mig_scan *migs, gpm_instances_report &report, bool *any);
+                        mig_scan *migs, gpm_instances_report &report, bool *any);

@@ -3,6 +3,7 @@
 #include "health_readings.h"
 
 #include "field_values.h"
+#include "gpu_answers.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 #include "nvml_fields.h"
@@ -10,20 +11,26 @@
 
 namespace {
 
-// The texts of the group, each written only when its query succeeds with a
-// text that is not empty and holds no control character.
-struct text_reading {
-    const char *format;
-    nvmlReturn_t (*query)(nvmlDevice_t, char *, unsigned int);
-    unsigned int length; // the buffer the library is told of
-};
+// A text of the group, written only when its query succeeds with a text that
+// is not empty and holds no control character.
+void write_text(FILE *out, const char *format, const char *host, int gpu, nvmlReturn_t result,
+                char *text, unsigned int length)
+{
+    if (result == NVML_SUCCESS && usable_text(text, length))
+        fprintf(out, format, host, gpu, text);
+}
 
-const text_reading text_readings[] = {
-    {METRIC_LINE("uuid", "%s"), gpuapi::nvmlDeviceGetUUID, NVML_DEVICE_UUID_V2_BUFFER_SIZE},
-    // The board's own number, which a return to NVIDIA names: the UUID is
-    // printed nowhere on it.
-    {METRIC_LINE("serial", "%s"), gpuapi::nvmlDeviceGetSerial, NVML_DEVICE_SERIAL_BUFFER_SIZE},
-};
+// The recovery action, from the report's fields: 1 where it gives no integer;
+// *lost where its own result is GPU_IS_LOST, which the call's answer does not show.
+int recovery_action(gpu_answers &answers, long long *value, bool *signed_value, bool *lost)
+{
+    const nvmlFieldValue_t *field = answer_field(answers, field_id::gpu_recovery_action);
+    if (field == nullptr)
+        return 1;
+    if (field->nvmlReturn == NVML_ERROR_GPU_IS_LOST)
+        *lost = true;
+    return field_value_integer(*field, value, signed_value);
+}
 
 } // namespace
 
@@ -46,9 +53,14 @@ void report_lost_health(FILE *out, const char *host, unsigned int index)
     fprintf(out, METRIC_LINE("health", "2"), host, static_cast<int>(index));
 }
 
-void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before, bool lost_at_node, const fabric_info *fabric,
-                   const link_status *links)
+void want_health_fields(gpu_answers &answers)
+{
+    want_field(answers, field_id::gpu_recovery_action);
+}
+
+void report_health(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                   unsigned int index, unsigned long long lost_before, bool lost_at_node,
+                   const fabric_info *fabric, const link_status *links)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
     health_inputs readings = {-1, -1, -1, 0, false, false, false};
@@ -56,12 +68,16 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
     // Each only where its own line is written: nvlinksactive, nvlinkrecoveryfailures.
     readings.links_failing = links != nullptr && (links->fewer_active || links->failures_grew);
 
-    for (const text_reading &reading : text_readings) {
-        char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-        if (reading.query(device, text, reading.length) == NVML_SUCCESS &&
-            usable_text(text, reading.length))
-            fprintf(out, reading.format, host, gpu, text);
-    }
+    char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+    nvmlReturn_t result = answer_uuid(answers, text);
+    write_text(out, METRIC_LINE("uuid", "%s"), host, gpu, result, text, sizeof text);
+    // The board's own number, which a return to NVIDIA names: the UUID is
+    // printed nowhere on it.
+    // Told of the serial's size, in a buffer as large as a UUID's.
+    char serial[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
+    result = gpuapi::nvmlDeviceGetSerial(device, serial, NVML_DEVICE_SERIAL_BUFFER_SIZE);
+    write_text(out, METRIC_LINE("serial", "%s"), host, gpu, result, serial,
+               NVML_DEVICE_SERIAL_BUFFER_SIZE);
 
     unsigned int corrected_rows = 0;
     unsigned int uncorrected_rows = 0;
@@ -85,8 +101,7 @@ void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned in
 
     long long action = 0;
     bool signed_action = false;
-    if (field_integer(device, field_id::gpu_recovery_action, &action, &signed_action,
-                      &readings.lost) == 0) {
+    if (recovery_action(answers, &action, &signed_action, &readings.lost) == 0) {
         readings.recovery_action = action;
         if (signed_action)
             fprintf(out, METRIC_LINE("recoveryaction", "%lld"), host, gpu, action);

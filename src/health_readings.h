@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "gpu_answers.h"
 #include "link_readings.h"
 #include "nvml_abi.h"
 
@@ -16,9 +17,12 @@
 // (registering it for Xid events); fabric is what this report's fabric query
 // found (null for nothing); links what it read of the NVLinks, under --links
 // (null without).
-void report_health(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                   unsigned long long lost_before, bool lost_at_node, const fabric_info *fabric,
-                   const link_status *links);
+// The fields the group reads, for the report's one call of them.
+void want_health_fields(gpu_answers &answers);
+
+void report_health(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                   unsigned int index, unsigned long long lost_before, bool lost_at_node,
+                   const fabric_info *fabric, const link_status *links);
 
 // A GPU whose handle query answered NVML_ERROR_GPU_IS_LOST: its health line alone.
 void report_lost_health(FILE *out, const char *host, unsigned int index);

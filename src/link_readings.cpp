@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "gpu_answers.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 
@@ -28,14 +29,14 @@ constexpr int pcie_max_width = 3;
 
 // Whether the GPU is busy now: its clocks event reasons read, with the idle
 // bit clear. An idle GPU may lower its link to save power.
-bool busy(nvmlDevice_t device)
+bool busy(gpu_answers &answers)
 {
     unsigned long long reasons = 0;
-    return gpuapi::nvmlDeviceGetCurrentClocksEventReasons(device, &reasons) == NVML_SUCCESS &&
+    return answer_clocks_event_reasons(answers, &reasons) == NVML_SUCCESS &&
            (reasons & nvmlClocksEventReasonGpuIdle) == 0;
 }
 
-void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
+void report_pcie(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host, int gpu)
 {
     unsigned int values[sizeof pcie_readings / sizeof *pcie_readings] = {};
     bool read[sizeof pcie_readings / sizeof *pcie_readings] = {};
@@ -47,7 +48,7 @@ void report_pcie(nvmlDevice_t device, FILE *out, const char *host, int gpu)
     // A width below the slot's is the fault sites report, but "may be reduced
     // when the GPU is not in use", as the generation is: it counts only while
     // the GPU is busy. The generation counts for nothing.
-    if (read[pcie_width] && read[pcie_max_width] && busy(device))
+    if (read[pcie_width] && read[pcie_max_width] && busy(answers))
         fprintf(out, METRIC_LINE("pciedegraded", "%d"), host, gpu,
                 values[pcie_width] < values[pcie_max_width] ? 1 : 0);
 }
@@ -203,11 +204,11 @@ int fabric_unusable(const fabric_info &info)
     return info.summary == NVML_GPU_FABRIC_HEALTH_SUMMARY_UNHEALTHY ? 1 : 0;
 }
 
-void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                  const fabric_info *fabric, const link_status &links)
+void report_links(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                  unsigned int index, const fabric_info *fabric, const link_status &links)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
-    report_pcie(device, out, host, gpu);
+    report_pcie(device, answers, out, host, gpu);
     report_nvlinks(links, out, host, gpu);
     report_c2c(links, out, host, gpu);
     if (fabric != nullptr)

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "gpu_answers.h"
 #include "nvlink_errors.h"
 #include "nvml_abi.h"
 
@@ -51,5 +52,5 @@ int fabric_unusable(const fabric_info &info);
 // fabrichealthmask (v2 and v3), fabrichealth; then the rack position:
 // chassisserial, slot, tray, hostid, moduleid, peertype. Each failed query
 // leaves out only its own lines.
-void report_links(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                  const fabric_info *fabric, const link_status &links);
+void report_links(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                  unsigned int index, const fabric_info *fabric, const link_status &links);

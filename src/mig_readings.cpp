@@ -13,56 +13,32 @@
 
 namespace {
 
-// The texts of a MIG device, each written only when usable.
-struct text_reading {
-    const char *format;
-    nvmlReturn_t (*query)(nvmlDevice_t, char *, unsigned int);
-};
-
-const text_reading text_readings[] = {
-    // Immutable for the life of the MIG device, unlike its slot and handle:
-    // what a scheduler keys an instance by.
-    {MIG_LINE("uuid", "%s"), gpuapi::nvmlDeviceGetUUID},
-    {MIG_LINE("name", "%s"), gpuapi::nvmlDeviceGetName}, // the instance's profile
-};
-
-// The readings that are one unsigned int each, in their order.
-struct unsigned_reading {
-    const char *format;
-    nvmlReturn_t (*query)(nvmlDevice_t, unsigned int *);
-};
-
-const unsigned_reading id_readings[] = {
-    {MIG_LINE("gi", "%u"), gpuapi::nvmlDeviceGetGpuInstanceId},
-    {MIG_LINE("ci", "%u"), gpuapi::nvmlDeviceGetComputeInstanceId},
-};
-
-void report_mig_device(const mig_device &mig, FILE *out, const char *host, unsigned int index,
+void report_mig_device(mig_device &mig, FILE *out, const char *host, unsigned int index,
                        bool with_xids, bool with_activity)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
+    // Immutable for the life of the MIG device, unlike its slot and handle:
+    // what a scheduler keys an instance by.
     char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-    bool uuid_read = false;
-    for (const text_reading &reading : text_readings) {
-        char text[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {}; // as large as a name's too
-        if (reading.query(mig.handle, text, sizeof text) != NVML_SUCCESS ||
-            !usable_text(text, sizeof text))
-            continue;
-        fprintf(out, reading.format, host, gpu, mig.slot, text);
-        if (reading.query == gpuapi::nvmlDeviceGetUUID) {
-            memcpy(uuid, text, sizeof uuid);
-            uuid_read = true;
-        }
-    }
+    const bool uuid_read =
+        mig_device_uuid(mig, uuid) == NVML_SUCCESS && usable_text(uuid, sizeof uuid);
+    if (uuid_read)
+        fprintf(out, MIG_LINE("uuid", "%s"), host, gpu, mig.slot, uuid);
+    char name[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {}; // as large as a name's too
+    if (gpuapi::nvmlDeviceGetName(mig.handle, name, sizeof name) == NVML_SUCCESS &&
+        usable_text(name, sizeof name)) // the instance's profile
+        fprintf(out, MIG_LINE("name", "%s"), host, gpu, mig.slot, name);
 
-    unsigned int ids[sizeof id_readings / sizeof *id_readings] = {};
+    unsigned int ids[2] = {};
     bool ids_read = true;
-    for (size_t i = 0; i < sizeof id_readings / sizeof *id_readings; i++) {
-        if (id_readings[i].query(mig.handle, &ids[i]) == NVML_SUCCESS)
-            fprintf(out, id_readings[i].format, host, gpu, mig.slot, ids[i]);
-        else
-            ids_read = false;
-    }
+    if (mig_device_gi(mig, &ids[0]) == NVML_SUCCESS)
+        fprintf(out, MIG_LINE("gi", "%u"), host, gpu, mig.slot, ids[0]);
+    else
+        ids_read = false;
+    if (gpuapi::nvmlDeviceGetComputeInstanceId(mig.handle, &ids[1]) == NVML_SUCCESS)
+        fprintf(out, MIG_LINE("ci", "%u"), host, gpu, mig.slot, ids[1]);
+    else
+        ids_read = false;
 
     nvmlDeviceAttributes_t attributes = {};
     if (gpuapi::nvmlDeviceGetAttributes_v2(mig.handle, &attributes) == NVML_SUCCESS) {
@@ -98,7 +74,7 @@ void report_mig_device(const mig_device &mig, FILE *out, const char *host, unsig
 }
 
 // The MIG lines of a GPU: its count, then each device found.
-void report_mig_devices(const mig_scan &scan, FILE *out, const char *host, unsigned int index,
+void report_mig_devices(mig_scan &scan, FILE *out, const char *host, unsigned int index,
                         bool with_xids, bool with_activity)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
@@ -114,13 +90,35 @@ void report_mig_devices(const mig_scan &scan, FILE *out, const char *host, unsig
 
 } // namespace
 
-void scan_mig(nvmlDevice_t device, mig_scan *scan)
+nvmlReturn_t mig_device_uuid(mig_device &mig, char (&uuid)[NVML_DEVICE_UUID_V2_BUFFER_SIZE])
+{
+    if (!mig.uuid_asked) {
+        memset(mig.uuid, 0, sizeof mig.uuid);
+        mig.uuid_result = gpuapi::nvmlDeviceGetUUID(mig.handle, mig.uuid, sizeof mig.uuid);
+        mig.uuid_asked = true;
+    }
+    memcpy(uuid, mig.uuid, sizeof uuid);
+    return mig.uuid_result;
+}
+
+nvmlReturn_t mig_device_gi(mig_device &mig, unsigned int *gi)
+{
+    if (!mig.gi_asked) {
+        mig.gi = 0;
+        mig.gi_result = gpuapi::nvmlDeviceGetGpuInstanceId(mig.handle, &mig.gi);
+        mig.gi_asked = true;
+    }
+    *gi = mig.gi;
+    return mig.gi_result;
+}
+
+void scan_mig(nvmlDevice_t device, gpu_answers &answers, mig_scan *scan)
 {
     scan->counted = false;
     scan->every_slot_told = true;
     scan->found_count = 0;
     unsigned int slots = 0;
-    if (!mig_enabled(device) ||
+    if (!mig_enabled(answers) ||
         gpuapi::nvmlDeviceGetMaxMigDeviceCount(device, &slots) != NVML_SUCCESS)
         return;
     scan->counted = true;
@@ -132,22 +130,23 @@ void scan_mig(nvmlDevice_t device, mig_scan *scan)
         nvmlDevice_t handle = nullptr;
         nvmlReturn_t result = gpuapi::nvmlDeviceGetMigDeviceHandleByIndex(device, slot, &handle);
         if (result == NVML_SUCCESS)
-            scan->found[scan->found_count++] = mig_device{slot, handle};
+            scan->found[scan->found_count++] =
+                mig_device{slot, handle, false, NVML_SUCCESS, {}, false, NVML_SUCCESS, 0};
         else if (result != NVML_ERROR_NOT_FOUND) // an empty slot; slots can have gaps
             scan->every_slot_told = false;
     }
 }
 
-bool mig_enabled(nvmlDevice_t device)
+bool mig_enabled(gpu_answers &answers)
 {
     unsigned int current = NVML_DEVICE_MIG_DISABLE;
     unsigned int pending = NVML_DEVICE_MIG_DISABLE;
-    return gpuapi::nvmlDeviceGetMigMode(device, &current, &pending) == NVML_SUCCESS &&
+    return answer_mig_mode(answers, &current, &pending) == NVML_SUCCESS &&
            current == NVML_DEVICE_MIG_ENABLE;
 }
 
-void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int index,
-                bool with_xids, const mig_scan *activity_scan)
+void report_mig(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                unsigned int index, bool with_xids, mig_scan *activity_scan)
 {
     // An instance not met in this GPU's lines, whatever the reason, loses its counts.
     if (with_xids)
@@ -156,7 +155,7 @@ void report_mig(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
         report_mig_devices(*activity_scan, out, host, index, with_xids, true);
     } else {
         mig_scan scan;
-        scan_mig(device, &scan);
+        scan_mig(device, answers, &scan);
         report_mig_devices(scan, out, host, index, with_xids, false);
     }
     if (with_xids)

@@ -50,15 +50,14 @@ void add_term(link_status &status, link_sum sum, bool read, unsigned long long v
 
 // The identity of the GPU at its index this report: the entry, made anew for
 // another UUID or for one that cannot be read; null without memory for it.
-link_identity *identity_of(nvmlDevice_t device, unsigned int index)
+link_identity *identity_of(gpu_answers &answers, unsigned int index)
 {
     const link_identity &unknown = unknown_identity;
     link_identity *identity = device_entry(identities, index, unknown);
     if (identity == nullptr)
         return nullptr;
     char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-    const bool read = gpuapi::nvmlDeviceGetUUID(device, uuid, sizeof uuid) == NVML_SUCCESS &&
-                      usable_text(uuid, sizeof uuid);
+    const bool read = answer_uuid(answers, uuid) == NVML_SUCCESS && usable_text(uuid, sizeof uuid);
     if (!read || !identity->known || strcmp(identity->uuid, uuid) != 0) {
         *identity = unknown;
         identity->known = read;
@@ -137,19 +136,20 @@ void read_link_fields(nvmlDevice_t device, link_status &status)
     }
 }
 
-// The link count and the C2C fields, in one call.
-void read_count_and_c2c(nvmlDevice_t device, link_status &status)
+// The link count and the C2C fields, from the report's one call of them.
+const unsigned int count_and_c2c_ids[5] = {field_id::nvlink_link_count, field_id::c2c_link_count,
+                                           field_id::c2c_link_status, field_id::c2c_crc_errors,
+                                           field_id::c2c_replays};
+
+void read_count_and_c2c(gpu_answers &answers, link_status &status)
 {
-    const unsigned int ids[5] = {field_id::nvlink_link_count, field_id::c2c_link_count,
-                                 field_id::c2c_link_status, field_id::c2c_crc_errors,
-                                 field_id::c2c_replays};
     nvmlFieldValue_t fields[5] = {};
     for (unsigned int i = 0; i < 5; i++) {
-        fields[i].fieldId = ids[i];
-        fields[i].nvmlReturn = NVML_ERROR_UNKNOWN;
+        const nvmlFieldValue_t *answer = answer_field(answers, count_and_c2c_ids[i]);
+        if (answer == nullptr)
+            return;
+        fields[i] = *answer;
     }
-    if (gpuapi::nvmlDeviceGetFieldValues(device, 5, fields) != NVML_SUCCESS)
-        return;
     long long links = 0;
     bool signed_value = false;
     if (field_value_integer(fields[0], &links, &signed_value) == 0 &&
@@ -179,9 +179,9 @@ void read_count_and_c2c(nvmlDevice_t device, link_status &status)
 // DCGM works around): their states tell nothing there. A link whose state
 // cannot be told is not a link down: the count is told only when every link
 // answered.
-void read_states(nvmlDevice_t device, link_status &status)
+void read_states(nvmlDevice_t device, gpu_answers &answers, link_status &status)
 {
-    if (!status.count_read || mig_enabled(device))
+    if (!status.count_read || mig_enabled(answers))
         return;
     nvmlEnableState_t states[max_nvlinks];
     if (nvlink_states(device, status.count, states) != NVML_SUCCESS)
@@ -216,12 +216,19 @@ void compare_with_identity(link_status &status, link_identity *identity)
 
 } // namespace
 
-void read_link_status(nvmlDevice_t device, unsigned int index, link_status *status)
+void want_link_fields(gpu_answers &answers)
+{
+    for (unsigned int id : count_and_c2c_ids)
+        want_field(answers, id);
+}
+
+void read_link_status(nvmlDevice_t device, gpu_answers &answers, unsigned int index,
+                      link_status *status)
 {
     *status = link_status{};
-    link_identity *identity = identity_of(device, index);
-    read_count_and_c2c(device, *status);
-    read_states(device, *status);
+    link_identity *identity = identity_of(answers, index);
+    read_count_and_c2c(answers, *status);
+    read_states(device, answers, *status);
     if (status->active_read && status->count >= 1) {
         const nvmlDeviceArchitecture_t generation = generation_of(device, identity);
         if (generation <= NVML_DEVICE_ARCH_HOPPER)

@@ -4,6 +4,7 @@
 // identity (its UUID), what the health rule compares them with.
 #pragma once
 
+#include "gpu_answers.h"
 #include "nvml_abi.h"
 
 // At most this many NVLinks are counted per GPU, whatever count the library gives.
@@ -56,7 +57,13 @@ struct link_status {
 // other generations none. The C2C fields come in the call that asks the link
 // count, on any generation. A GPU whose UUID differs, or cannot be read,
 // starts its highest active count and first failure count again.
-void read_link_status(nvmlDevice_t device, unsigned int index, link_status *status);
+// The UUID, the MIG mode, the count and the C2C fields are the report's shared
+// answers.
+void read_link_status(nvmlDevice_t device, gpu_answers &answers, unsigned int index,
+                      link_status *status);
+
+// The fields of the count and the C2C link, for the report's one call of them.
+void want_link_fields(gpu_answers &answers);
 
 // Makes the records of GPUs 0 to count - 1 that are not made yet, for the
 // workers that then find them; false where memory ran out for some.

@@ -1,6 +1,7 @@
 // use_readings: the --use group, read afresh at every report.
 #include "use_readings.h"
 
+#include "gpu_answers.h"
 #include "gpuapi.h"
 #include "metric_line.h"
 
@@ -38,7 +39,8 @@ int slowdown_of(unsigned long long reasons)
     return (reasons & faults) != 0 ? 1 : 0;
 }
 
-void report_use(nvmlDevice_t device, FILE *out, const char *host, unsigned int index)
+void report_use(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                unsigned int index)
 {
     const int gpu = static_cast<int>(index); // the line format writes it with %d
 
@@ -58,19 +60,19 @@ void report_use(nvmlDevice_t device, FILE *out, const char *host, unsigned int i
         fprintf(out, METRIC_LINE("pstate", "%d"), host, gpu, static_cast<int>(pstate));
 
     unsigned long long reasons = 0;
-    if (gpuapi::nvmlDeviceGetCurrentClocksEventReasons(device, &reasons) == NVML_SUCCESS) {
+    if (answer_clocks_event_reasons(answers, &reasons) == NVML_SUCCESS) {
         fprintf(out, METRIC_LINE("clockevents", "%llu"), host, gpu, reasons);
         fprintf(out, METRIC_LINE("slowdown", "%d"), host, gpu, slowdown_of(reasons));
     }
 
     unsigned int mig_current = 0;
     unsigned int mig_pending = 0;
-    if (gpuapi::nvmlDeviceGetMigMode(device, &mig_current, &mig_pending) == NVML_SUCCESS)
+    if (answer_mig_mode(answers, &mig_current, &mig_pending) == NVML_SUCCESS)
         fprintf(out, METRIC_LINE("migmode", "%u"), host, gpu, mig_current);
 
     // Millijoules since the driver last loaded (Volta on): energy used is the
     // difference between two reports.
     unsigned long long energy = 0;
-    if (gpuapi::nvmlDeviceGetTotalEnergyConsumption(device, &energy) == NVML_SUCCESS)
+    if (answer_energy(answers, &energy) == NVML_SUCCESS)
         fprintf(out, METRIC_LINE("energy", "%llu"), host, gpu, energy);
 }

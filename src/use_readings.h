@@ -3,12 +3,15 @@
 
 #include <cstdio>
 
+#include "gpu_answers.h"
 #include "nvml_abi.h"
 
 // The use lines of one GPU, after its standard and health lines: processes,
 // powerdraw, powerlimit, pstate, clockevents, slowdown, migmode, energy. Each
-// failed query leaves out only its own lines.
-void report_use(nvmlDevice_t device, FILE *out, const char *host, unsigned int index);
+// failed query leaves out only its own lines. The clocks event reasons, the
+// MIG mode and the energy are the report's shared answers.
+void report_use(nvmlDevice_t device, gpu_answers &answers, FILE *out, const char *host,
+                unsigned int index);
 
 // The count of compute processes on a GPU or a MIG device, asked with a count
 // of 0 and no array: 0 on success, the count the library needs on

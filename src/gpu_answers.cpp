@@ -1,0 +1,91 @@
+// gpu_answers: each shared query asked at its first reader's turn.
+#include "gpu_answers.h"
+
+#include <cstring>
+
+#include "gpuapi.h"
+
+void begin_answers(gpu_answers &answers, nvmlDevice_t device)
+{
+    answers.device = device;
+    answers.uuid_asked = answers.reasons_asked = answers.mig_asked = answers.energy_asked = false;
+    answers.fields_asked = false;
+    answers.field_count = 0;
+}
+
+void want_field(gpu_answers &answers, unsigned int id)
+{
+    if (id == 0 || answers.field_count == max_shared_fields)
+        return;
+    for (unsigned int i = 0; i < answers.field_count; i++)
+        if (answers.fields[i].fieldId == id)
+            return;
+    nvmlFieldValue_t &field = answers.fields[answers.field_count++];
+    field = nvmlFieldValue_t{};
+    field.fieldId = id;
+    field.nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives no value
+}
+
+nvmlReturn_t answer_uuid(gpu_answers &answers, char (&uuid)[NVML_DEVICE_UUID_V2_BUFFER_SIZE])
+{
+    if (!answers.uuid_asked) {
+        memset(answers.uuid, 0, sizeof answers.uuid);
+        answers.uuid_result =
+            gpuapi::nvmlDeviceGetUUID(answers.device, answers.uuid, sizeof answers.uuid);
+        answers.uuid_asked = true;
+    }
+    memcpy(uuid, answers.uuid, sizeof uuid);
+    return answers.uuid_result;
+}
+
+nvmlReturn_t answer_clocks_event_reasons(gpu_answers &answers, unsigned long long *reasons)
+{
+    if (!answers.reasons_asked) {
+        answers.reasons = 0;
+        answers.reasons_result =
+            gpuapi::nvmlDeviceGetCurrentClocksEventReasons(answers.device, &answers.reasons);
+        answers.reasons_asked = true;
+    }
+    *reasons = answers.reasons;
+    return answers.reasons_result;
+}
+
+nvmlReturn_t answer_mig_mode(gpu_answers &answers, unsigned int *current, unsigned int *pending)
+{
+    if (!answers.mig_asked) {
+        answers.mig_current = answers.mig_pending = NVML_DEVICE_MIG_DISABLE;
+        answers.mig_result = gpuapi::nvmlDeviceGetMigMode(answers.device, &answers.mig_current,
+                                                          &answers.mig_pending);
+        answers.mig_asked = true;
+    }
+    *current = answers.mig_current;
+    *pending = answers.mig_pending;
+    return answers.mig_result;
+}
+
+nvmlReturn_t answer_energy(gpu_answers &answers, unsigned long long *energy)
+{
+    if (!answers.energy_asked) {
+        answers.energy = 0;
+        answers.energy_result =
+            gpuapi::nvmlDeviceGetTotalEnergyConsumption(answers.device, &answers.energy);
+        answers.energy_asked = true;
+    }
+    *energy = answers.energy;
+    return answers.energy_result;
+}
+
+const nvmlFieldValue_t *answer_field(gpu_answers &answers, unsigned int id)
+{
+    if (!answers.fields_asked && answers.field_count > 0) {
+        answers.fields_result = gpuapi::nvmlDeviceGetFieldValues(
+            answers.device, static_cast<int>(answers.field_count), answers.fields);
+        answers.fields_asked = true;
+    }
+    if (!answers.fields_asked || answers.fields_result != NVML_SUCCESS)
+        return nullptr;
+    for (unsigned int i = 0; i < answers.field_count; i++)
+        if (answers.fields[i].fieldId == id)
+            return &answers.fields[i];
+    return nullptr;
+}
