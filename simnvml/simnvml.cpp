@@ -727,7 +727,12 @@ SIM_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count,
             snprintf(arguments, sizeof arguments, " count=%d field=%u scope=%u", count,
                      field.fieldId, field.scopeId);
     }
-    return done(op_field_values, index, result, arguments);
+    // Every field asked, where there are more: what a call asks, in its log.
+    std::string all = arguments;
+    for (int i = 0; result == NVML_SUCCESS && count > 1 && i < count; i++)
+        all += (i == 0 ? " fields=" : ",") + std::to_string(values[i].fieldId) + ":" +
+               std::to_string(values[i].scopeId);
+    return done(op_field_values, index, result, all.c_str());
 }
 
 SIM_EXPORT nvmlReturn_t nvmlDeviceGetArchitecture(nvmlDevice_t device,
