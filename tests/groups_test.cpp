@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "agent_harness.h"
 
@@ -123,6 +124,53 @@ TEST_F(groups_test, each_option_adds_its_group_after_the_standard_lines)
 }
 
 // Without options the agent does not even look the groups' operations up.
+// Every group given, a report asks each query of a GPU, or of a MIG device,
+// once: what several groups read (the UUID, the clocks event reasons, the MIG
+// mode, the energy, a MIG device's UUID and GPU instance) they share, and
+// their fields come in one call; the per-link fields need the count first,
+// and are the second. Read one after another or side by side alike.
+TEST_F(groups_test, a_report_asks_each_query_of_a_gpu_once)
+{
+    const std::vector<std::string> every = {"--health", "--use", "--links", "--mig", "--activity"};
+    for (bool side_by_side : {false, true}) {
+        SCOPED_TRACE(side_by_side ? "--deadline" : "one after another");
+        write_file(dir + "/calls", "");
+        scenario(""); // the built-in GPUs, the MIG devices and links of every kind among them
+        agent_options o = options();
+        o.env.erase(std::remove_if(
+                        o.env.begin(), o.env.end(),
+                        [](const std::string &e) { return e.rfind("SIMNVML_SCENARIO=", 0) == 0; }),
+                    o.env.end());
+        o.args = every;
+        if (side_by_side)
+            o.args.insert(o.args.end(), {"--deadline", "10000"});
+        start(o);
+        request();
+        clock_at_ms(default_clock * 1000 + 1100);
+        request();
+        EXPECT_EQ(finish_agent(agent), 0);
+        std::vector<std::string> report = calls_of_last_report();
+        std::map<std::string, int> asked;
+        int field_calls[4] = {};
+        for (const std::string &call : report) {
+            const std::string what = call.substr(0, call.rfind(" rc="));
+            if (what.rfind("nvmlShutdown", 0) == 0 || what.rfind("nvmlGpmSampleFree", 0) == 0 ||
+                what.rfind("simnvml", 0) == 0)
+                continue;
+            asked[what]++;
+            for (unsigned int gpu = 0; gpu < 4; gpu++)
+                if (what.rfind("nvmlDeviceGetFieldValues gpu=" + std::to_string(gpu) + " ", 0) == 0)
+                    field_calls[gpu]++;
+        }
+        for (const auto &[what, times] : asked)
+            EXPECT_EQ(times, 1) << what;
+        for (unsigned int gpu = 0; gpu < 4; gpu++)
+            EXPECT_LE(field_calls[gpu], 2) << "gpu " << gpu;
+        EXPECT_EQ(field_calls[3], 2) << "the GB200: its NVLink5 fields after the count";
+        EXPECT_GT(asked.size(), 200U) << "every group's queries";
+    }
+}
+
 TEST_F(groups_test, without_options_no_operation_of_a_group_is_resolved)
 {
     if (agent_emulated)

@@ -3,7 +3,7 @@
 # statuses, and each describes the keys of the agent's list, src/report_keys.def;
 # and those are the keys the agent writes: every key of every group, from two
 # reports of the built-in simulated GPUs with every option, a Volta board's
-# retired pages and a GB200's rack position.
+# retired pages, a GB200's rack position and a GPU stalled past --deadline.
 # usage: docs_agree_test.sh SOURCE_DIR AGENT SIMNVML_DIR
 set -euo pipefail
 src=$1 agent=$2 simnvml=$3
@@ -55,6 +55,10 @@ standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
 printf 'gpu 0\nname NVIDIA GB200\nplatform 3 1 0 2 5\nplatformserial 1821324000123\n' >"$volta_scenario"
 standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
     LD_LIBRARY_PATH="$simnvml" "$agent" --links)
+# A GPU stalled: --deadline, and a name query that takes longer.
+printf 'hang nvmlDeviceGetName 0 300\ngpu 0\nname NVIDIA H100 80GB HBM3\n' >"$volta_scenario"
+standard_output+=$'\n'$(printf '\nquit\n' | SIMNVML_SCENARIO="$volta_scenario" \
+    LD_LIBRARY_PATH="$simnvml" "$agent" --deadline 100)
 agent_keys=$(printf '%s\n%s\n' "$standard_output" "$mig_output" |
     sed -n 's/^[^:]*:gpu\.[0-9]*\.\([A-Za-z0-9]*\):.*/\1/p' | sorted)
 agent_mig_keys=$(printf '%s\n' "$mig_output" |
@@ -93,7 +97,8 @@ same "exit statuses" "$page_statuses" "$guide_statuses" "the manual page" "the g
 # Every option the docs name is one the agent takes: not "usage", status 0.
 for option in $page_options; do
     value=()
-    [ "$option" = --host ] && value=(node17) # the one option that takes a value
+    [ "$option" = --host ] && value=(node17) # the options that take a value
+    [ "$option" = --deadline ] && value=(1000)
     errors=$(printf 'quit\n' | env -u SIMNVML_SCENARIO LD_LIBRARY_PATH="$simnvml" \
         "$agent" "$option" "${value[@]}" 2>&1 >/dev/null) || { echo "$option: status $?"; failed=1; }
     [ "$errors" = "" ] || { echo "$option: $errors"; failed=1; }
@@ -120,6 +125,7 @@ while read -r row lines calls first; do
     case "$row" in
     none) args=() ;;
     everygroup) args=(--health --use --links --mig --activity) ;;
+    --deadline*) args=(--deadline "${row#--deadline}") ;;
     *) args=("$row") ;;
     esac
     counted=$(calls_of "${args[@]}")

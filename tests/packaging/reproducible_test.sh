@@ -58,7 +58,7 @@ for build in lto-a lto-b/deeper; do
         "$tarball" >"$work/rpmbuild.log" 2>&1 || { cat "$work/rpmbuild.log"; exit 1; }
     sleep 1
 done
-lto_a=$(ls "$work"/lto-a/RPMS/*/gpu-sensor-1.1.0-*.rpm)
+lto_a=$(ls "$work"/lto-a/RPMS/*/gpu-sensor-1.2.0-*.rpm)
 compare "$lto_a" "$work/lto-b/deeper/RPMS/$(basename "$(dirname "$lto_a")")/$(basename "$lto_a")" ||
     differ=1
 

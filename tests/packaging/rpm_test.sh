@@ -34,7 +34,7 @@ fi
 grep -q '^+ diff -u packaging/smoke-report smoke-report' "$work/rpmbuild.log" ||
     { echo "%check did not compare the smoke report"; exit 1; }
 rpms=$work/rpmbuild/RPMS/$(uname -m)
-rpm=$rpms/gpu-sensor-1.1.0-1.$(uname -m).rpm
+rpm=$rpms/gpu-sensor-1.2.0-1.$(uname -m).rpm
 for package in "$rpm" "$rpms"/gpu-sensor-debuginfo-*.rpm "$rpms"/gpu-sensor-debugsource-*.rpm; do
     [ -f "$package" ] || { echo "no package $package"; ls "$rpms"; exit 1; }
 done
