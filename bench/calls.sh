@@ -10,14 +10,7 @@ agent=$1 simnvml=$2
 shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
-# The built-in scenario, then its four GPUs again as 4 to 7.
-builtin=$(sed -n '/^const char default_scenario\[\] =/,/^)";/p' "$source_dir/simnvml/scenario.cpp" |
-    sed '1d;$d' | sed '1s/^ *R"(//')
-{
-    printf '%s\n' "$builtin"
-    printf '%s\n' "$builtin" | awk '/^gpu [0-9]+$/ { print "gpu " $2 + 4; next } { print }'
-} >"$work/scenario"
+bash "$(dirname "$0")/eight_gpus.sh" >"$work/scenario"
 { printf '\n'; sleep 1.1; printf '\nquit\n'; } |
     SIMNVML_SCENARIO="$work/scenario" SIMNVML_LOG="$work/calls" LD_LIBRARY_PATH="$simnvml" \
         "$agent" --health --use --links --mig --activity "$@" >/dev/null

@@ -9,7 +9,10 @@
 #   with every group, --activity included, at 16 GPUs of 7 MIG devices: one
 #   write(2) per report, and no heap allocation per report after the first;
 #   --activity --mig at 8 GPUs of 7 MIG devices: instructions per report at
-#   most the plain baseline's, which makes the same calls.
+#   most the plain baseline's, which makes the same calls;
+#   --deadline, every group: one writev(2) per report, no heap allocation per
+#   report after the first, and instructions per report at 8 and 64 GPUs at
+#   most 1.10 times the agent's without it.
 # Usage: bench/footprint.sh BUILD_DIR (a Release build with GPU_SENSOR_BENCHMARKS=ON)
 set -euo pipefail
 build=$(cd "${1:-build-release}" && pwd)
@@ -181,5 +184,35 @@ read -r many many_tz <<<"$(count_allocations 201)"
 verdict "heap, --links" $((first == many)) \
     "$first allocations after 1 report, $many after 201 (8 GPUs of 18 NVLinks)"
 program_args=()
+
+# --deadline: the GPUs read side by side, every group. One writev(2) per
+# report; the heap after 1 report and after 201; instructions per report
+# against the same agent without it, at 8 and 64 GPUs (callgrind counts
+# every thread's; the hand-offs' futex calls are the kernel's).
+deadline=(--deadline 10000)
+export CONSTNVML_DEVICES=16
+LD_PRELOAD=$stepping serve "$agent" "$requests" unshare -u sh -c \
+    "hostname $host && exec strace -f -qq -e trace=write,writev -e signal=none -o $work/trace \"\$0\" ${every_group[*]} ${deadline[*]}"
+writes=$(grep -c 'writev(1,' "$work/trace" || true)
+others=$(grep -c 'write(1,' "$work/trace" || true)
+verdict "writes, --deadline" $((writes == requests && others == 0)) \
+    "$writes writev(2) and $others write(2) calls for $requests reports of 16 GPUs with every group"
+export CONSTNVML_DEVICES=8
+program_args=("${every_group[@]}" "${deadline[@]}")
+read -r first first_tz <<<"$(count_allocations 1)"
+read -r many many_tz <<<"$(count_allocations 201)"
+verdict "heap, --deadline" $((first == many)) \
+    "$first allocations after 1 report, $many after 201 (8 GPUs, every group)"
+program_args=()
+per_report_migs=0
+for gpus in 8 64; do
+    export CONSTNVML_DEVICES=$gpus
+    alone=$(per_report "$agent" "${every_group[@]}")
+    side=$(per_report "$agent" "${every_group[@]}" "${deadline[@]}")
+    ratio=$(awk -v a="$side" -v p="$alone" 'BEGIN {printf "%.3f", a / p}')
+    holds=$(awk -v r="$ratio" 'BEGIN {print (r <= 1.10)}')
+    verdict "--deadline instructions, $gpus GPUs" "$holds" \
+        "$side a report with every group and --deadline against $alone without: ratio $ratio (goal 1.10)"
+done
 
 exit "$failed"

@@ -388,6 +388,20 @@ TEST_F(deadline_test, a_stall_of_a_minute_is_health_2)
     EXPECT_EQ(finish_agent(agent), 0);
 }
 
+// A GPU fallen off the bus is that GPU's health alone: GPU 1 answers
+// NVML_ERROR_GPU_IS_LOST while GPU 0, read side by side, is still inside its
+// own health readings (its remapped rows take 300 ms).
+TEST_F(deadline_test, another_gpus_lost_answer_is_not_this_ones)
+{
+    scenario("hang nvmlDeviceGetRemappedRows 0 300\n" + two_gpus(500) +
+             "fail nvmlDeviceGetMemoryInfo 15\n");
+    start_with({"--deadline", "5000", "--health"});
+    const std::string report = request();
+    EXPECT_NE(report.find(metric(host, 0, "health", "0")), std::string::npos) << report;
+    EXPECT_NE(report.find(metric(host, 1, "health", "2")), std::string::npos) << report;
+    EXPECT_EQ(finish_agent(agent), 0);
+}
+
 // Each GPU's lines, at their widest, fit the buffer they are written into:
 // two GPUs of 64 MIG devices with every group give the same report side by
 // side as one after another.
