@@ -185,6 +185,28 @@ TEST_F(deadline_test, a_hung_call_stalls_its_gpu_alone_and_its_lines_never_come_
     }
 }
 
+// A stuck job that ends while a later report still waits (for GPU 0, slow
+// in every report) is not that report's: its GPU stays stalled there, and the
+// report after reads it afresh.
+TEST_F(deadline_test, a_job_that_ends_during_a_later_report_is_thrown_away)
+{
+    const std::string slow_gpu_0 = "hang nvmlDeviceGetMemoryInfo 0 700\n";
+    scenario(slow_gpu_0 + "hang nvmlDeviceGetName 1 1500\n" + two_gpus(500));
+    start(with_release({"--deadline", "1000"}));
+    std::vector<long long> stalled_ms;
+    const std::string first = request(); // GPU 1's job ends 500 ms into the next report
+    EXPECT_EQ(without_stalled(first, host, &stalled_ms).find("gpu.1."), std::string::npos);
+    ASSERT_EQ(stalled_ms.size(), 1U) << first;
+    scenario(slow_gpu_0 + two_gpus(600));
+    const std::string second = request();
+    EXPECT_EQ(lines_of_gpu(second, host, 1).rfind(host + ":gpu.1.stalled:", 0), 0U) << second;
+    EXPECT_EQ(lines_of_gpu(second, host, 1).find("memfree"), std::string::npos) << second;
+    const std::string third = request();
+    EXPECT_NE(third.find(metric(host, 1, "memfree", "600")), std::string::npos) << third;
+    EXPECT_EQ(third.find(".stalled:"), std::string::npos) << third;
+    EXPECT_EQ(finish_agent(agent), 0);
+}
+
 // A hang released after 1, 2 and 5 reports: its GPU stalls that long, its
 // stall growing from report to report (no report waits for it: a report
 // right after another finds it stalled as long), and comes back with fresh
@@ -252,6 +274,33 @@ TEST_F(deadline_test, a_hang_in_the_hours_clear_holds_that_gpus_account_alone)
     EXPECT_NE(later.find(metric(host, 1, "prevhrsbiteccerror", "5")), std::string::npos) << later;
     EXPECT_EQ(finish_agent(agent), 0);
     EXPECT_EQ(count_calls(calls(), "nvmlDeviceClearEccErrorCounts gpu=1"), 2);
+}
+
+// Xid events of a GPU that hangs are kept for it: drained by the node while
+// its job is stuck, they count once it answers again.
+TEST_F(deadline_test, a_stuck_gpus_xids_count_once_it_answers)
+{
+    scenario("hang nvmlDeviceGetName 1\n" + two_gpus(500));
+    start(with_release({"--deadline", "200", "--health"}));
+    request(); // both registered by the node; GPU 1 stuck
+    scenario("hang nvmlDeviceGetName 1\n" + two_gpus(500) + "xid 79\nxid 48\n");
+    for (int i = 0; i < 2; i++) {
+        const std::string stalled = request(); // the events drained, GPU 1 still stuck
+        EXPECT_NE(stalled.find(host + ":gpu.1.stalled:"), std::string::npos) << stalled;
+    }
+    release();
+    std::string after;
+    for (int tries = 0; tries < 50; tries++) {
+        usleep(10000);
+        after = request();
+        if (after.find(".stalled:") == std::string::npos)
+            break;
+    }
+    EXPECT_NE(after.find(metric(host, 1, "xid", "48") + metric(host, 1, "xidcount", "2")),
+              std::string::npos)
+        << after;
+    EXPECT_NE(after.find(metric(host, 0, "xidcount", "0")), std::string::npos) << after;
+    EXPECT_EQ(finish_agent(agent), 0);
 }
 
 // Eight GPUs whose every call takes 2 ms: read side by side, the report comes
