@@ -13,18 +13,25 @@ bash "$(dirname "$0")/eight_gpus.sh" "latency 200" >"$work/scenario"
 every_group=(--health --use --links --mig --activity)
 
 median_ms() { # agent arguments: the median ms of 20 reports after the first
-    coproc AGENT { SIMNVML_SCENARIO="$work/scenario" LD_LIBRARY_PATH="$simnvml" \
-        exec "$agent" "$@"; }
-    local line times=()
-    for ((i = 0; i <= 20; i++)); do
-        local started=$(date +%s%N)
-        echo >&"${AGENT[1]}"
-        while read -r line <&"${AGENT[0]}"; do [ "$line" = end ] && break; done
-        [ "$i" -gt 0 ] && times+=($((($(date +%s%N) - started) / 1000)))
-    done
-    echo quit >&"${AGENT[1]}"
-    wait "$AGENT_PID" || true
-    printf '%s\n' "${times[@]}" | sort -n | awk '{t[NR] = $1} END {printf "%.1f", t[int((NR + 1) / 2)] / 1000}'
+    SIMNVML_SCENARIO="$work/scenario" LD_LIBRARY_PATH="$simnvml" python3 - "$agent" "$@" <<'PY'
+import os, subprocess, sys, time
+# Read in large pieces: a shell's read, a byte at a time, would cost more
+# than the report.
+agent = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+times = []
+for i in range(21):
+    started = time.monotonic()
+    os.write(agent.stdin.fileno(), b"\n")
+    got = b""
+    while not got.endswith(b"\nend\n"):
+        got += os.read(agent.stdout.fileno(), 1 << 20)
+    if i > 0:
+        times.append(time.monotonic() - started)
+os.write(agent.stdin.fileno(), b"quit\n")
+agent.wait()
+times.sort()
+print("%.1f" % (times[len(times) // 2] * 1000))
+PY
 }
 sequential=$(median_ms "${every_group[@]}")
 side_by_side=$(median_ms "${every_group[@]}" --deadline 10000)
