@@ -2,10 +2,11 @@
  * process it is loaded into (malloc, calloc, realloc, posix_memalign) and writes
  * the count to the file named by MALLOC_COUNT_FILE when the process exits.
  *
- * Allocations made inside localtime are counted apart: with TZ unset, glibc's
- * time-zone set-up duplicates the zone's name at every conversion (and frees
- * the last copy), and the agent converts once a second, so their number
- * depends on how many seconds a run spans, not on how many reports it makes.
+ * Allocations made inside localtime and tzset are counted apart: with TZ
+ * unset, glibc's time-zone set-up duplicates the zone's name at every
+ * conversion (and frees the last copy), and the agent converts once a second
+ * (in each thread that reads a GPU), so their number depends on how many
+ * seconds a run spans, not on how many reports it makes.
  * The file gets "OUTSIDE INSIDE". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -41,6 +42,16 @@ struct tm *localtime(const time_t *t)
     struct tm *result = real(t);
     converting--;
     return result;
+}
+
+void tzset(void)
+{
+    static void (*real)(void);
+    if (real == NULL)
+        real = (void (*)(void))dlsym(RTLD_NEXT, "tzset");
+    converting++;
+    real();
+    converting--;
 }
 
 void *malloc(size_t size)

@@ -131,13 +131,16 @@ void note_gap(sample_batch &batch, unsigned long long earlier, unsigned long lon
 // Adds the samples one query returns after batch.newest to the batch.
 batch_result read_batch(nvmlDevice_t device, nvmlSamplingType_t type, sample_batch &batch)
 {
+    // The thread's arrays, found once, not at every element.
+    nvmlSample_t *got = samples;
+    unsigned long long *stamps = new_stamps;
     const unsigned long long last_seen = batch.newest;
     nvmlValueType_t value_type = NVML_VALUE_TYPE_DOUBLE;
     unsigned int count = utilization_sample_capacity;
-    for (nvmlSample_t &sample : samples) // a success that fills nothing finds no sample
-        sample.timeStamp = 0;
+    for (unsigned int i = 0; i < utilization_sample_capacity; i++)
+        got[i].timeStamp = 0; // a success that fills nothing finds no sample
     nvmlReturn_t result =
-        gpuapi::nvmlDeviceGetSamples(device, type, last_seen, &value_type, &count, samples);
+        gpuapi::nvmlDeviceGetSamples(device, type, last_seen, &value_type, &count, got);
     batch.full = false;
     if (result == NVML_ERROR_NOT_FOUND)
         return batch_none;
@@ -148,25 +151,25 @@ batch_result read_batch(nvmlDevice_t device, nvmlSamplingType_t type, sample_bat
     batch.full = count == utilization_sample_capacity;
     unsigned int taken = 0;
     for (unsigned int i = 0; i < count; i++) {
-        const unsigned long long stamp = samples[i].timeStamp;
+        const unsigned long long stamp = got[i].timeStamp;
         if (stamp <= last_seen) // not of this interval, whatever the library says
             continue;
-        batch.sum += samples[i].sampleValue.uiVal;
+        batch.sum += got[i].sampleValue.uiVal;
         unsigned int at = taken++; // in order: a driver gives them oldest first
-        for (; at > 0 && new_stamps[at - 1] > stamp; at--)
-            new_stamps[at] = new_stamps[at - 1];
-        new_stamps[at] = stamp;
+        for (; at > 0 && stamps[at - 1] > stamp; at--)
+            stamps[at] = stamps[at - 1];
+        stamps[at] = stamp;
     }
     if (taken == 0)
         return batch_none;
     // This query's samples all follow the last one's, which ended at last_seen.
     if (batch.taken != 0)
-        note_gap(batch, last_seen, new_stamps[0]);
+        note_gap(batch, last_seen, stamps[0]);
     for (unsigned int i = 1; i < taken; i++)
-        note_gap(batch, new_stamps[i - 1], new_stamps[i]);
+        note_gap(batch, stamps[i - 1], stamps[i]);
     if (batch.taken == 0)
-        batch.oldest = new_stamps[0];
-    batch.newest = new_stamps[taken - 1];
+        batch.oldest = stamps[0];
+    batch.newest = stamps[taken - 1];
     batch.taken += taken;
     return batch_taken;
 }

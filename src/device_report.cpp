@@ -118,7 +118,7 @@ static void report_device(nvmlDevice_t device, FILE *out, const char *host, unsi
     }
 
     // What more than one group reads, asked once for them all.
-    gpu_answers answers = {};
+    gpu_answers answers; // begin_answers sets what is read before it is written
     begin_answers(answers, device);
     if ((groups & group_health) != 0)
         want_health_fields(answers);

@@ -87,14 +87,17 @@ thread_local nvmlReturn_t counter_results[max_nvlinks * 4];
 
 void read_link_counters(nvmlDevice_t device, link_status &status)
 {
-    nvlink_error_counters(device, status.count, counter_values, counter_results);
+    // The thread's arrays found once, not at every element.
+    unsigned long long *values = counter_values;
+    nvmlReturn_t *results = counter_results;
+    nvlink_error_counters(device, status.count, values, results);
     unsigned long long totals[4] = {};
     bool read[4] = {true, true, true, true};
     for (unsigned int i = 0; i < status.count * 4; i++) {
-        if (counter_results[i] != NVML_SUCCESS)
+        if (results[i] != NVML_SUCCESS)
             read[i % 4] = false;
         else
-            totals[i % 4] = saturating_add(totals[i % 4], counter_values[i]);
+            totals[i % 4] = saturating_add(totals[i % 4], values[i]);
     }
     status.sum_read[sum_replays] = read[0];
     status.sum[sum_replays] = totals[0];
@@ -107,15 +110,15 @@ void read_link_counters(nvmlDevice_t device, link_status &status)
 // Blackwell and Rubin: the four fields of every link, the link as scopeId.
 void read_link_fields(nvmlDevice_t device, link_status &status)
 {
+    nvmlFieldValue_t *fields = link_fields; // the thread's array, found once
     const unsigned int asked = status.count * 4;
     for (unsigned int i = 0; i < asked; i++) {
-        link_fields[i] = nvmlFieldValue_t{};
-        link_fields[i].fieldId = nvlink5_fields[i % 4];
-        link_fields[i].scopeId = i / 4;
-        link_fields[i].nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives none
+        fields[i] = nvmlFieldValue_t{};
+        fields[i].fieldId = nvlink5_fields[i % 4];
+        fields[i].scopeId = i / 4;
+        fields[i].nvmlReturn = NVML_ERROR_UNKNOWN; // a success that fills nothing gives none
     }
-    if (gpuapi::nvmlDeviceGetFieldValues(device, static_cast<int>(asked), link_fields) !=
-        NVML_SUCCESS)
+    if (gpuapi::nvmlDeviceGetFieldValues(device, static_cast<int>(asked), fields) != NVML_SUCCESS)
         return;
     static const link_sum sums[] = {sum_recoveries, sum_recovery_failures, sum_effective_errors,
                                     sum_symbol_errors};
@@ -128,8 +131,8 @@ void read_link_fields(nvmlDevice_t device, link_status &status)
                                            {sum_symbol_errors, link_sum_count}};
     for (unsigned int i = 0; i < asked; i++) {
         unsigned long long value = 0;
-        const bool read = link_fields[i].nvmlReturn == NVML_SUCCESS &&
-                          field_unsigned(link_fields[i], &value) == 0;
+        const bool read =
+            fields[i].nvmlReturn == NVML_SUCCESS && field_unsigned(fields[i], &value) == 0;
         for (link_sum sum : sums_of[i % 4])
             if (sum != link_sum_count)
                 add_term(status, sum, read, read ? value : 0);
