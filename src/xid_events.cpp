@@ -27,9 +27,8 @@ struct taken_event {
     unsigned long long xid;
 };
 
-// A GPU stalled for many reports keeps this many events for its instances;
-// the GPU's own counts take every one.
-constexpr unsigned int kept_events = 4 * xid_drain_bound;
+// A drain takes at most this many events, each kept for its GPU's instances.
+constexpr unsigned int kept_events = xid_drain_bound;
 
 // The node's record of a GPU, in a table only the node's part touches.
 struct xid_registration {
@@ -38,7 +37,7 @@ struct xid_registration {
     nvmlDevice_t handle;      // the one it was registered with, which its events name
     unsigned long long taken; // events taken since its last hand-over
     unsigned long long last;  // the newest of them
-    unsigned int kept;        // of them, those kept for its instances
+    unsigned int kept;        // of them, this drain's, for its instances
     taken_event events[kept_events];
 };
 
@@ -141,9 +140,14 @@ void init_xid_privileges(void)
 void xid_begin_report(void)
 {
     drain_failed = false;
-    // No GPU has taken its turn yet.
-    device_table_each(registrations,
-                      [](unsigned int, xid_registration &gpu) { gpu.registered_at_turn = false; });
+    // No GPU has taken its turn yet. A GPU's counts take every event since its
+    // last hand-over; its instances only this drain's, as their lines are this
+    // report's: a GPU missing from a report (or stalled in it) keeps its
+    // instances' counts as they were.
+    device_table_each(registrations, [](unsigned int, xid_registration &gpu) {
+        gpu.registered_at_turn = false;
+        gpu.kept = 0;
+    });
     if (make_xid_event_set() != 0 || !any_registered())
         return; // nothing to take: a drain complete as it is
     for (unsigned int call = 0; call < xid_drain_bound; call++) {

@@ -418,32 +418,36 @@ FUZZ_EXPORT nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned int 
 
 namespace {
 // The agent's field calls: the recovery action alone; the NVLink count with
-// the C2C fields; every link's four NVLink5 fields, the link as scope; or the
-// throttle counters of --activity that the driver's branch numbers, in order.
+// the C2C fields; the throttle counters of --activity that the driver's
+// branch numbers, in order; each group's in one call, in that order; or every
+// link's four NVLink5 fields, the link as scope.
 bool fields_as_asked(int count, const nvmlFieldValue_t *values)
 {
+    static const unsigned int recovery_action[1] = {230};
     static const unsigned int links_and_c2c[5] = {91, 170, 171, 231, 232};
     static const unsigned int nvlink5[4] = {213, 214, 219, 221};
-    auto each = [&](auto &&expected) {
+    if (count % 4 == 0 && count <= 64 * 4 && values[0].fieldId == 213) {
         for (int i = 0; i < count; i++)
-            if (!expected(static_cast<unsigned int>(i), values[i]))
+            if (values[i].fieldId != nvlink5[i % 4] ||
+                values[i].scopeId != static_cast<unsigned int>(i) / 4)
                 return false;
         return true;
+    }
+    // The report's one call: each group's part, in this order, where given.
+    int at = 0;
+    auto part = [&](const unsigned int *ids, unsigned int n) {
+        if (n == 0 || at + static_cast<int>(n) > count || values[at].fieldId != ids[0])
+            return;
+        for (unsigned int i = 0; i < n; i++)
+            if (values[at + static_cast<int>(i)].fieldId != ids[i] ||
+                values[at + static_cast<int>(i)].scopeId != 0)
+                return;
+        at += static_cast<int>(n);
     };
-    if (count == 1 && values[0].fieldId == 230 && values[0].scopeId == 0)
-        return true;
-    if (count == 5 && values[0].fieldId == 91)
-        return each([](unsigned int i, const nvmlFieldValue_t &v) {
-            return v.fieldId == links_and_c2c[i] && v.scopeId == 0;
-        });
-    if (count % 4 == 0 && count <= 64 * 4 && values[0].fieldId == 213)
-        return each([](unsigned int i, const nvmlFieldValue_t &v) {
-            return v.fieldId == nvlink5[i % 4] && v.scopeId == i / 4;
-        });
-    return static_cast<unsigned int>(count) == throttle_count &&
-           each([](unsigned int i, const nvmlFieldValue_t &v) {
-               return v.fieldId == throttle_fields[i] && v.scopeId == 0;
-           });
+    part(recovery_action, 1);
+    part(links_and_c2c, 5);
+    part(throttle_fields, throttle_count);
+    return at == count;
 }
 } // namespace
 
