@@ -11,9 +11,13 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $sudo apt-get update -qq
 fi
 bash scripts/install-deps.sh cmake g++ make libgtest-dev libgmock-dev faketime strace tzdata \
-    g++-aarch64-linux-gnu qemu-user-static libfaketime:arm64 dpkg-dev file lintian
+    g++-aarch64-linux-gnu qemu-user-static libfaketime:arm64 libstdc++6:arm64 dpkg-dev file lintian
 jobs=$(nproc)
-emulator="qemu-aarch64-static;-L;/usr/aarch64-linux-gnu"
+# The agent runs on Debian's arm64 C library (libc6:arm64, in the multiarch
+# folders, with libstdc++6:arm64 for simnvml and the fixtures), not the cross
+# compiler's copy in /usr/aarch64-linux-gnu: under this qemu, that copy's
+# pthread_create never returns, and --deadline starts threads.
+emulator="qemu-aarch64-static"
 
 cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake -DGPU_SENSOR_TEST_FIXTURES=ON -DGPU_SENSOR_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
