@@ -22,6 +22,20 @@ protected:
         return o;
     }
     void release(void) { write_file(dir + "/release", ""); }
+    // The first report with no GPU stalled, once the hangs are released: the
+    // stuck call returns within a millisecond, its job a little later.
+    std::string first_answered_report(void)
+    {
+        std::string report;
+        for (int tries = 0; tries < 50; tries++) {
+            usleep(10000);
+            report = request();
+            if (report.find(".stalled:") == std::string::npos)
+                break;
+        }
+        EXPECT_EQ(report.find(".stalled:"), std::string::npos) << report;
+        return report;
+    }
     // A report and the seconds it took.
     std::string timed_request(double *seconds)
     {
@@ -168,14 +182,7 @@ TEST_F(deadline_test, a_hung_call_stalls_its_gpu_alone_and_its_lines_never_come_
         // which no report may show.
         scenario(two_gpus(600));
         release();
-        std::string after;
-        for (int tries = 0; tries < 50; tries++) {
-            after = request();
-            if (after.find(".stalled:") == std::string::npos)
-                break;
-            usleep(20000);
-        }
-        EXPECT_EQ(after.find(".stalled:"), std::string::npos) << after;
+        const std::string after = first_answered_report();
         for (unsigned int gpu : {0U, 1U}) {
             EXPECT_NE(after.find(metric(host, gpu, "memfree", "600")), std::string::npos) << after;
             EXPECT_EQ(after.find(metric(host, gpu, "memfree", "500")), std::string::npos) << after;
@@ -232,13 +239,7 @@ TEST_F(deadline_test, a_stall_grows_until_its_hang_is_released)
         }
         scenario(two_gpus(700));
         release();
-        std::string after;
-        for (int tries = 0;
-             tries < 50 && (after.empty() || after.find(".stalled:") != std::string::npos);
-             tries++) {
-            usleep(10000);
-            after = request();
-        }
+        const std::string after = first_answered_report();
         EXPECT_NE(after.find(metric(host, 1, "memfree", "700")), std::string::npos) << after;
         EXPECT_EQ(after.find(metric(host, 1, "memfree", "500")), std::string::npos) << after;
         EXPECT_EQ(finish_agent(agent), 0);
@@ -256,13 +257,7 @@ TEST_F(deadline_test, a_hang_in_the_hours_clear_holds_that_gpus_account_alone)
     EXPECT_NE(first.find(host + ":gpu.1.stalled:"), std::string::npos) << first;
     EXPECT_EQ(lines_of_gpu(first, host, 0).find("prevhr"), std::string::npos) << first;
     release();
-    std::string armed;
-    for (int tries = 0; tries < 50; tries++) {
-        usleep(10000);
-        armed = request();
-        if (armed.find(".stalled:") == std::string::npos)
-            break;
-    }
+    const std::string armed = first_answered_report();
     // Both armed: in the same hour, the counts taken at arming (none).
     EXPECT_NE(armed.find(metric(host, 0, "prevhrsbiteccerror", "0")), std::string::npos) << armed;
     EXPECT_NE(armed.find(metric(host, 1, "prevhrsbiteccerror", "0")), std::string::npos) << armed;
@@ -289,13 +284,7 @@ TEST_F(deadline_test, a_stuck_gpus_xids_count_once_it_answers)
         EXPECT_NE(stalled.find(host + ":gpu.1.stalled:"), std::string::npos) << stalled;
     }
     release();
-    std::string after;
-    for (int tries = 0; tries < 50; tries++) {
-        usleep(10000);
-        after = request();
-        if (after.find(".stalled:") == std::string::npos)
-            break;
-    }
+    const std::string after = first_answered_report();
     EXPECT_NE(after.find(metric(host, 1, "xid", "48") + metric(host, 1, "xidcount", "2")),
               std::string::npos)
         << after;
