@@ -8,7 +8,7 @@
 void begin_answers(gpu_answers &answers, nvmlDevice_t device)
 {
     answers.device = device;
-    answers.uuid_asked = answers.reasons_asked = answers.mig_asked = answers.energy_asked = false;
+    answers.uuid_asked = answers.reasons.asked = answers.mig_asked = answers.energy.asked = false;
     answers.fields_asked = false;
     answers.field_count = 0;
 }
@@ -38,16 +38,27 @@ nvmlReturn_t answer_uuid(gpu_answers &answers, char (&uuid)[NVML_DEVICE_UUID_V2_
     return answers.uuid_result;
 }
 
+namespace {
+
+nvmlReturn_t answer_reading(shared_reading &reading, nvmlDevice_t device,
+                            nvmlReturn_t (*query)(nvmlDevice_t, unsigned long long *),
+                            unsigned long long *value)
+{
+    if (!reading.asked) {
+        reading.value = 0;
+        reading.result = query(device, &reading.value);
+        reading.asked = true;
+    }
+    *value = reading.value;
+    return reading.result;
+}
+
+} // namespace
+
 nvmlReturn_t answer_clocks_event_reasons(gpu_answers &answers, unsigned long long *reasons)
 {
-    if (!answers.reasons_asked) {
-        answers.reasons = 0;
-        answers.reasons_result =
-            gpuapi::nvmlDeviceGetCurrentClocksEventReasons(answers.device, &answers.reasons);
-        answers.reasons_asked = true;
-    }
-    *reasons = answers.reasons;
-    return answers.reasons_result;
+    return answer_reading(answers.reasons, answers.device,
+                          gpuapi::nvmlDeviceGetCurrentClocksEventReasons, reasons);
 }
 
 nvmlReturn_t answer_mig_mode(gpu_answers &answers, unsigned int *current, unsigned int *pending)
@@ -65,14 +76,8 @@ nvmlReturn_t answer_mig_mode(gpu_answers &answers, unsigned int *current, unsign
 
 nvmlReturn_t answer_energy(gpu_answers &answers, unsigned long long *energy)
 {
-    if (!answers.energy_asked) {
-        answers.energy = 0;
-        answers.energy_result =
-            gpuapi::nvmlDeviceGetTotalEnergyConsumption(answers.device, &answers.energy);
-        answers.energy_asked = true;
-    }
-    *energy = answers.energy;
-    return answers.energy_result;
+    return answer_reading(answers.energy, answers.device,
+                          gpuapi::nvmlDeviceGetTotalEnergyConsumption, energy);
 }
 
 const nvmlFieldValue_t *answer_field(gpu_answers &answers, unsigned int id)

@@ -11,20 +11,23 @@
 // The most fields a report asks of a GPU at once, every group's together.
 constexpr unsigned int max_shared_fields = 16;
 
+// A query that answers one 64-bit reading: asked once, then shared.
+struct shared_reading {
+    bool asked;
+    nvmlReturn_t result;
+    unsigned long long value;
+};
+
 struct gpu_answers {
     nvmlDevice_t device;
     bool uuid_asked;
     nvmlReturn_t uuid_result;
     char uuid[NVML_DEVICE_UUID_V2_BUFFER_SIZE];
-    bool reasons_asked;
-    nvmlReturn_t reasons_result;
-    unsigned long long reasons;
+    shared_reading reasons; // the clocks event reasons
     bool mig_asked;
     nvmlReturn_t mig_result;
     unsigned int mig_current, mig_pending;
-    bool energy_asked;
-    nvmlReturn_t energy_result;
-    unsigned long long energy;
+    shared_reading energy;
     // The fields to ask, in the order given, and, once asked, their answers.
     bool fields_asked;
     nvmlReturn_t fields_result;

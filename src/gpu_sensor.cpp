@@ -21,21 +21,35 @@
 #include "report_workers.h"
 #include "xid_events.h"
 
-int serve_requests(FILE *input, FILE *output, const char *host, unsigned int groups)
+// One report, read one GPU after another, through output's buffer and flushed
+// after "end". Returns 1 when output refuses it.
+static int write_report(FILE *output, const char *host, unsigned int groups)
+{
+    fputs("begin\n", output);
+    listdevices_with(output, host, groups);
+    fputs("end\n", output);
+    return fflush(output) != 0 || ferror(output) != 0 ? 1 : 0;
+}
+
+// The request loop, each report written by write_one. A quit while a job is
+// stuck in the library (only under --deadline) leaves as the end of input
+// does: the library is neither shut down nor its GPM samples freed under the
+// worker still inside it.
+static int serve_with(FILE *input, FILE *output, const char *host, unsigned int groups,
+                      int (*write_one)(FILE *, const char *, unsigned int))
 {
     char request[256]; // a longer line is taken as several requests
     while (fgets(request, sizeof request, input) != nullptr) {
         if (strncmp(request, "quit", 4) == 0) {
-            finish_reports();
-            shutdown_gpuapi();
+            if (!any_job_stuck()) {
+                finish_reports();
+                shutdown_gpuapi();
+            }
             return 0;
         }
-        fputs("begin\n", output);
-        listdevices_with(output, host, groups);
-        fputs("end\n", output);
         // Serving on after a lost report would only clear the counters hourly
         // for nobody.
-        if (fflush(output) != 0 || ferror(output) != 0) {
+        if (write_one(output, host, groups) != 0) {
             fputs("stdout write error\n", stderr);
             return 1;
         }
@@ -45,6 +59,11 @@ int serve_requests(FILE *input, FILE *output, const char *host, unsigned int gro
         return 1;
     }
     return 0;
+}
+
+int serve_requests(FILE *input, FILE *output, const char *host, unsigned int groups)
+{
+    return serve_with(input, output, host, groups, write_report);
 }
 
 // The fuzz target brings its own main.
@@ -87,35 +106,18 @@ static int write_parts(iovec *parts, int count)
     return 0;
 }
 
-// The request loop of --deadline: each report read side by side, and written
-// within deadline_ms of its request, in one writev past stdio. A quit while a
-// job is stuck leaves as the end of input does: the library is neither shut
-// down nor its GPM samples freed under the worker still inside it.
-static int serve_with_deadline(FILE *input, const char *host, unsigned int groups,
-                               unsigned int deadline_ms)
+// --deadline's, in ms; 0 without it.
+static unsigned int report_deadline_ms;
+
+// One report, read side by side and written within the deadline of its
+// request, in one writev past stdio (output's buffer stays empty).
+static int write_report_side_by_side(FILE *output, const char *host, unsigned int groups)
 {
-    char request[256]; // a longer line is taken as several requests
-    while (fgets(request, sizeof request, input) != nullptr) {
-        if (strncmp(request, "quit", 4) == 0) {
-            if (any_job_stuck())
-                return 0;
-            finish_reports();
-            shutdown_gpuapi();
-            return 0;
-        }
-        const iovec *pieces = nullptr;
-        int count = 0;
-        report_side_by_side(host, groups, deadline_ms, &pieces, &count);
-        if (write_parts(const_cast<iovec *>(pieces), count) != 0) {
-            fputs("stdout write error\n", stderr);
-            return 1;
-        }
-    }
-    if (ferror(input) != 0) {
-        fputs("stdin read error\n", stderr);
-        return 1;
-    }
-    return 0;
+    (void)output;
+    const iovec *pieces = nullptr;
+    int count = 0;
+    report_side_by_side(host, groups, report_deadline_ms, &pieces, &count);
+    return write_parts(const_cast<iovec *>(pieces), count);
 }
 
 // Large enough that a report of 16 GPUs with 7 MIG devices each and every
@@ -316,7 +318,8 @@ int main(int argc, char **argv)
 
     if (deadline_ms == 0)
         return serve_requests(requests, reports, host, groups);
-    const int status = serve_with_deadline(requests, host, groups, deadline_ms);
+    report_deadline_ms = deadline_ms;
+    const int status = serve_with(requests, reports, host, groups, write_report_side_by_side);
     // A worker stuck in the library: leave without the destructors and
     // unloading that exit would run under it.
     if (any_job_stuck()) {
